@@ -1,0 +1,86 @@
+#pragma once
+// The link to the unit: the process-wide transport `comport`, the small
+// operations every higher layer uses to reach the unit, and the frame codec
+// of the bootloader protocol.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bootloader/keys.h"
+#include "communication/transport.h"
+#include "util/bytes.h"
+
+namespace msg {
+
+using kavrin::Bytes;
+
+// Frame control bytes.
+constexpr uint8_t STX = 0x0F;
+constexpr uint8_t ETX = 0x04;
+constexpr uint8_t DLE = 0x05;
+
+constexpr int USB_VENDOR_ID = 1240;    // 0x04D8
+constexpr int USB_PRODUCT_ID = 5024;   // 0x13A0
+
+// ---- set-up and platform ------------------------------------------------
+// True when the operating system calls itself "Darwin".
+bool is_macos();
+// The unit's set-up, run once at program start: key source (with the
+// "WARN: " fallback), platform line, choice of the USB transport variant.
+void setup();
+
+// ---- the link -----------------------------------------------------------
+// usb=true: make a Hid of the chosen variant and retry connect every 0.1 s
+// until the bridge is claimed ("q" on the console exits with status 1).
+// usb=false: make the direct serial transport.
+void init(bool usb = true);
+void set_baudrate(int baudrate);
+void write_raw(const std::string& s);
+std::string read_raw(size_t length, double timeout = 1.0);
+void flush_comport();
+bool wait_for(const std::string& s, double timeout);
+bool is_connected();
+void release();
+void close();
+
+// The process-wide transport (nullptr before the first init).
+kavrin::Transport* comport();
+
+// ---- frame codec --------------------------------------------------------
+Bytes _create_frame(const Bytes& data);
+
+class UnescapeDle {
+public:
+    // True when the reply is complete, or when it did not begin with STX.
+    bool add(const Bytes& data_unescaped);
+    const Bytes& getdata() const { return data_; }
+
+private:
+    Bytes data_;
+    bool checkDLE_ = true;
+};
+
+std::optional<Bytes> _check_frame(const Bytes& data, bool calccrc = true);
+std::optional<Bytes> send(const Bytes& data, double timeout = 3.0, bool calccrc = true,
+                          bool get_reply = true);
+
+// ---- seams for tests, demos and the tools --------------------------------
+// How init makes its transports. The defaults make the real ones (Hid of
+// the chosen variant over the platform HID layer; Rs232 over the serial
+// port layer); --simulate and the tests point them at the virtual unit.
+using TransportFactory = std::function<std::unique_ptr<kavrin::Transport>()>;
+void set_usb_factory(TransportFactory factory);     // nullptr: the default
+void set_serial_factory(TransportFactory factory);  // nullptr: the default
+
+// The console key source in use (set by setup(); tests inject their own).
+kavrin::KeySource& keys();
+void set_key_source(kavrin::KeySource* source);  // nullptr: back to setup()'s choice
+
+// What "q" and the other program ends call; std::exit by default. Tests
+// install a handler that throws so the waiting loop can be left.
+void set_exit_handler(std::function<void(int)> handler);  // nullptr: std::exit
+[[noreturn]] void exit_program(int status);
+
+}  // namespace msg

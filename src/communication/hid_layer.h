@@ -1,0 +1,64 @@
+#pragma once
+// The two platform layers under the USB bridge transport. Each `Hid`
+// variant talks to the bridge only through one of these, so the virtual
+// unit can stand in for the hardware.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavrin {
+
+// ---- The HID device layer used by `usbhid::Hid` -------------------------
+// Failures are thrown as one of these three kinds, as the Windows layer does.
+struct HidLayerError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct HidAssertionError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct HidTypeError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+class HidDevice {
+public:
+    virtual ~HidDevice() = default;
+    virtual void open() = 0;
+    virtual void close() = 0;
+    virtual bool is_opened() const = 0;
+    // Number of output reports the device offers (0 when none).
+    virtual size_t output_report_count() const = 0;
+    // Sends one raw output report: 65 values, report id first.
+    virtual void send_output_report(const std::vector<uint8_t>& report) = 0;
+    virtual std::string product_name() const = 0;
+    virtual std::string vendor_name() const = 0;
+    // The layer calls `handler` on a thread of its own with every input
+    // report, report id first (65 values for the bridge).
+    virtual void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) = 0;
+    virtual bool is_plugged() const = 0;
+};
+
+class HidDeviceLayer {
+public:
+    virtual ~HidDeviceLayer() = default;
+    // The devices that match the ids, in the layer's order.
+    virtual std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) = 0;
+};
+
+// ---- The hidapi calls used by `usbhid_mac::Hid` --------------------------
+struct HidApiDevice;  // opaque handle, like hid_device
+
+class HidApi {
+public:
+    virtual ~HidApi() = default;
+    virtual int init() = 0;
+    virtual int exit() = 0;
+    // First device with these ids (no serial number), or nullptr.
+    virtual HidApiDevice* open(uint16_t vendor_id, uint16_t product_id) = 0;
+    // Bytes read, 0 on time-out, -1 on failure.
+    virtual int read_timeout(HidApiDevice* dev, uint8_t* data, size_t length, int milliseconds) = 0;
+    // Bytes written, -1 on failure.
+    virtual int write(HidApiDevice* dev, const uint8_t* data, size_t length) = 0;
+    virtual void close(HidApiDevice* dev) = 0;
+    // Text of the last failure on `dev`.
+    virtual std::string error(HidApiDevice* dev) = 0;
+};
+
+}  // namespace kavrin

@@ -1,0 +1,2 @@
+#include "communication/transport.h"
+// Anchors the interface in the communication library.

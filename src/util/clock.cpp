@@ -1,0 +1,38 @@
+#include "util/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace kavrin {
+namespace {
+
+using steady = std::chrono::steady_clock;
+const steady::time_point process_origin = steady::now();
+
+std::chrono::nanoseconds to_ns(double seconds) {
+    if (seconds <= 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+}
+
+WallClock wall_clock;
+std::atomic<Clock*> current{&wall_clock};
+
+}  // namespace
+
+double WallClock::now() const {
+    return std::chrono::duration<double>(steady::now() - process_origin).count();
+}
+void WallClock::sleep(double seconds) { std::this_thread::sleep_for(to_ns(seconds)); }
+std::chrono::nanoseconds WallClock::real_span(double seconds) const { return to_ns(seconds); }
+
+ScaledClock::ScaledClock(double speed) : speed_(speed > 0 ? speed : 1.0), origin_(steady::now()) {}
+double ScaledClock::now() const {
+    return std::chrono::duration<double>(steady::now() - origin_).count() * speed_;
+}
+void ScaledClock::sleep(double seconds) { std::this_thread::sleep_for(real_span(seconds)); }
+std::chrono::nanoseconds ScaledClock::real_span(double seconds) const { return to_ns(seconds / speed_); }
+
+Clock& clock() { return *current.load(std::memory_order_acquire); }
+void set_clock(Clock* c) { current.store(c ? c : &wall_clock, std::memory_order_release); }
+
+}  // namespace kavrin
