@@ -1,0 +1,91 @@
+// kavrin_upgrade: the firmware upgrader's window. No arguments; --simulate
+// runs it against the virtual unit.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bootloader/msg.h"
+#include "prog/prog.h"
+#include "upgrade/default_task.h"
+#include "upgrade/resources.h"
+#include "upgrade/simulate.h"
+#include "upgrade/start_gui.h"
+#include "upgrade/upgrade_window.h"
+#include "util/console.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: kavrin_upgrade [--simulate]\n"
+    "  --simulate  plug a virtual unit in a moment after start (no hardware needed)\n";
+
+std::filesystem::path executable_path(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self;
+    return std::filesystem::absolute(argv0, ec);
+}
+
+// Without a display the toolkit would abort; say what is missing instead.
+bool display_available() {
+#if defined(__linux__)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool simulate = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--simulate") {
+            simulate = true;
+        } else if (arg == "-h" || arg == "--help") {
+            kavrin::out(USAGE);
+            return 0;
+        } else {
+            std::fprintf(stderr, "kavrin_upgrade: unknown argument '%s'\n%s", arg.c_str(), USAGE);
+            return 2;
+        }
+    }
+
+    // Loading the units: the link's set-up, then the window's fonts.
+    msg::setup();
+    const bool macos = msg::is_macos();
+    kavrin_upgrade::choose_fonts(macos);
+
+    // A packaged program names its resource folder; on macOS its console
+    // then goes to the debug files.
+    const auto resources = kavrin_upgrade::resource_folder(executable_path(argv[0]));
+    if (resources) {
+        kavrin::line(resources->string());
+        if (macos) kavrin_upgrade::redirect_console("/tmp/debug.txt", "/tmp/debug_err.txt");
+    }
+
+    if (!display_available()) {
+        kavrin::line("kavrin_upgrade: no display to open the window on (DISPLAY is not set).");
+        return 1;
+    }
+    QApplication app(argc, argv);
+
+    kavrin_upgrade::GuiOptions options;
+    options.hw = prog::hw;
+    options.ver = prog::ver;
+    options.run = kavrin_upgrade::default_run();
+    options.resources = resources;
+    options.set_icon = !macos;
+    if (simulate) options.after_show = kavrin_upgrade::simulate_unit();
+    const int status = kavrin_upgrade::start_gui(options);
+
+    // Closing the window ends the process at once: a run still in progress
+    // is left where it is, without tearing down what its thread still uses.
+    std::fflush(nullptr);
+    if (kavrin_upgrade::ThreadedTask::running() > 0) std::quick_exit(status);
+    return status;
+}

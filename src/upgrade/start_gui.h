@@ -1,0 +1,38 @@
+#pragma once
+// The upgrade window's start: batch-mode test, root window, title, fixed
+// size, icon, controller and event loop.
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "upgrade/threaded_task.h"
+
+namespace kavrin_upgrade {
+
+constexpr int WINDOW_WIDTH = 520;
+constexpr int WINDOW_HEIGHT = 400;
+
+// The root window: title for the mode (batch_mode), fixed size. The icon is
+// set by start_gui.
+std::unique_ptr<QWidget> make_root_window(int hw, int ver);
+
+// Sets `path` as the icon of all of the program's windows. A missing or
+// unreadable file prints one line and leaves the toolkit's default icon.
+bool set_window_icon(const std::filesystem::path& path);
+
+struct GuiOptions {
+    int hw = 0;
+    int ver = 0;
+    RunFunction run;                                    // what each worker runs
+    std::optional<std::filesystem::path> resources;     // resource folder, if packaged
+    bool set_icon = true;                               // false on macOS
+    std::function<void(QWidget& root)> after_show;      // e.g. plug the virtual unit in
+};
+
+// Needs a QApplication. Runs the event loop until the root window is
+// closed and returns the exit status (0).
+int start_gui(const GuiOptions& options);
+
+}  // namespace kavrin_upgrade

@@ -1,0 +1,325 @@
+// The upgrade window on the offscreen platform: texts, titles, the poll of
+// the StatusQueue, the boxes and batch mode. Workers run fakes that post
+// scripted codes; boxes are recorded instead of shown.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "upgrade/start_gui.h"
+#include "upgrade/texts.h"
+#include "upgrade/threaded_task.h"
+#include "upgrade/upgrade_window.h"
+#include "util/console.h"
+
+using namespace kavrin_upgrade;
+
+namespace {
+
+const char* const INSTRUCTIONS_5047 =
+    "This application upgrades the firmware of your Kavrin 5047 / 5048 (4G) unit.\n"
+    "\n"
+    "Follow these steps to upgrade:\n"
+    "\n"
+    "1. Start this program (as you obviously already done!)\n"
+    "\n"
+    "2. Unplug your unit if it is powered. Hold down the button (for about 30 s)\n"
+    "     until both lamps are turned off.\n"
+    "\n"
+    "3. Connect the USB cable between your computer and the Kavrin unit.\n"
+    "\n"
+    "4. Wait a minute (normally less than 20 s) for the upgrade to succeed.\n";
+
+const char* const TEXT_A = "Your Kavrin unit was successfully upgraded to version 74.";
+const char* const TEXT_B =
+    "Your Kavrin unit was successfully upgraded to version 74.\n\nBatch mode: Press OK to program next unit.";
+const char* const TEXT_C =
+    "Failed upgrading your Kavrin unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again.";
+const char* const TEXT_D =
+    "Failed upgrading your Kavrin unit!!\nPlease disconnect the USB cable, restart this program and try again.";
+const char* const TEXT_E =
+    "Failed upgrading your Kavrin unit!!\n\nThis program is not compatible with your unit. Please download "
+    "correct upgrade program.";
+
+// A run that posts `codes` and returns `result`, as program_unit would.
+RunFunction scripted_run(std::vector<std::string> codes, bool result) {
+    return [codes, result](cmd::StatusQueue& queue) {
+        for (const auto& c : codes) queue.put(c);
+        return result;
+    };
+}
+
+// Waits (bounded) until the worker has posted `count` codes in all.
+void wait_for_codes(cmd::StatusQueue& queue, size_t count) {
+    for (int i = 0; i < 500 && queue.size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(queue.size(), count) << "the worker did not post its codes";
+}
+
+struct Box {
+    QString title;
+    QString text;
+    QString status_while_shown;
+};
+
+// A root window with its controller; boxes are recorded, not shown.
+struct Window {
+    std::unique_ptr<QWidget> root;
+    MyAppKavrinFirmwareUpgrade* app = nullptr;
+    std::vector<Box> boxes;
+
+    Window(int hw, RunFunction run, int ver = 74) {
+        root = make_root_window(hw, ver);
+        app = new MyAppKavrinFirmwareUpgrade(root.get(), hw, ver, std::move(run),
+                                             [this](QWidget*, const QString& title, const QString& text) {
+                                                 boxes.push_back({title, text, app->status_text()});
+                                             });
+        root->show();
+    }
+    QString status_label() const { return root->findChild<QLabel*>("status")->text(); }
+    QProgressBar* bar() const { return root->findChild<QProgressBar*>("progress"); }
+};
+
+struct BatchModeGuard {
+    explicit BatchModeGuard(bool on) { batch_mode = on; }
+    ~BatchModeGuard() { batch_mode = false; }
+};
+
+}  // namespace
+
+TEST(UpgradeTexts, TitlesByModelAndMode) {
+    struct Case {
+        int hw;
+        bool batch;
+        const char* title;
+    } cases[] = {
+        {5047, false, "Kavrin 5047/5048 firmware upgrade (version 74)"},
+        {5047, true, "Kavrin 5047/5048 (version 74) - BATCH MODE"},
+        {5032, false, "Kavrin 5031 to 5012 firmware upgrade (version 74)"},
+        {5032, true, "Kavrin 5031 to 5012 (version 74) - BATCH MODE"},
+        {5012, false, "Kavrin 5012 firmware upgrade (version 74)"},
+        {5048, false, "Kavrin 5048 firmware upgrade (version 74)"},  // outside the table: built as usual
+        {5023, true, "Kavrin 5023 (version 74) - BATCH MODE"},
+    };
+    for (const auto& c : cases) {
+        BatchModeGuard guard(c.batch);
+        EXPECT_EQ(make_root_window(c.hw, 74)->windowTitle().toStdString(), c.title) << c.hw << " batch " << c.batch;
+    }
+}
+
+TEST(UpgradeTexts, InstructionsForEachModel) {
+    EXPECT_EQ(instruction_text(*model_sentence(5047)), INSTRUCTIONS_5047);
+    EXPECT_EQ(instruction_text(*model_sentence(5032)).rfind("Will convert your GSM 5031 to a Relay 5012 unit.\n\n", 0),
+              0u);
+    for (int hw : {5012, 5024, 5031}) {
+        EXPECT_EQ(*model_sentence(hw),
+                  "This application upgrades the firmware of your Kavrin " + std::to_string(hw) + " (GSM) unit");
+    }
+    for (int hw : {5048, 5023, 0, -1}) EXPECT_FALSE(model_sentence(hw)) << hw;
+}
+
+TEST(UpgradeWindow, ShowsInstructionsAndWaits) {
+    Window w(5047, scripted_run({}, false));
+    EXPECT_EQ(w.root->findChild<QLabel*>("instruction")->text().toStdString(), INSTRUCTIONS_5047);
+    EXPECT_EQ(w.status_label().toStdString(), STATUS_WAITING_FIRST);
+    EXPECT_EQ(w.bar()->value(), 0);
+    EXPECT_EQ(w.bar()->maximum(), 1000);
+    EXPECT_EQ(w.root->minimumSize(), QSize(520, 400));
+    EXPECT_EQ(w.root->maximumSize(), QSize(520, 400));
+    EXPECT_EQ(w.app->workers_started(), 1);
+    EXPECT_TRUE(w.app->poll_armed());
+    wait_for_codes(w.app->status_queue(), 1);  // the fake run ends with "error"
+}
+
+TEST(UpgradeWindow, ModelOutsideTableShowsOnlyTheErrorLabel) {
+    int runs = 0;
+    {
+        Window w(5048, [&runs](cmd::StatusQueue&) { return ++runs, true; });
+        EXPECT_EQ(w.root->findChild<QLabel*>("error")->text().toStdString(),
+                  "ERROR: Not a valid program. Contact Halvex!");
+        EXPECT_EQ(w.root->findChild<QLabel*>("instruction"), nullptr);
+        EXPECT_EQ(w.root->findChild<QLabel*>("status"), nullptr);
+        EXPECT_EQ(w.bar(), nullptr);
+        EXPECT_EQ(w.app->workers_started(), 0);
+        EXPECT_FALSE(w.app->poll_armed());
+        EXPECT_TRUE(w.root->isVisible());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(UpgradeWindow, EmptyPollChangesNothingAndPollsAgain) {
+    Window w(5047, [](cmd::StatusQueue&) { return true; });
+    wait_for_codes(w.app->status_queue(), 1);
+    w.app->status_queue().try_take();  // leave the queue empty
+    w.app->process_queue();
+    EXPECT_TRUE(w.app->poll_armed());
+    EXPECT_EQ(w.status_label().toStdString(), STATUS_WAITING_FIRST);
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// Each sequence a run can post, and what the window shows: one code per
+// poll, and only the first final code is ever taken.
+TEST(UpgradeWindow, EachRunSequenceGivesItsStatusAndBox) {
+    struct Case {
+        std::vector<std::string> posted;
+        bool result;
+        bool batch;
+        const char* status;
+        const char* title;
+        const char* text;
+        size_t left_in_queue;
+    } cases[] = {
+        {{"usbconnect"}, true, false, "Success!", "Success", TEXT_A, 0},
+        {{"usbconnect"}, false, false, "Failed!", "ERROR", TEXT_D, 0},
+        {{"usbconnect", "wrong_hardware"}, false, false, "Failed!", "ERROR", TEXT_E, 1},
+        {{"usbconnect", "usbdisconnect"}, false, false, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
+        {{"usbconnect", "usbdisconnect"}, true, false, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
+        {{"usbconnect", "wrong_hardware", "usbdisconnect"}, false, false, "Failed!", "ERROR", TEXT_E, 2},
+        // Batch mode changes only what a success does.
+        {{"usbconnect", "usbdisconnect"}, false, true, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
+        {{"usbconnect"}, false, true, "Failed!", "ERROR", TEXT_D, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        BatchModeGuard guard(c.batch);
+        Window w(5047, scripted_run(c.posted, c.result));
+        auto& queue = w.app->status_queue();
+        wait_for_codes(queue, c.posted.size() + 1);
+
+        w.app->process_queue();  // "usbconnect" only
+        EXPECT_EQ(w.status_label().toStdString(), STATUS_UPGRADING);
+        EXPECT_TRUE(w.app->bar_running());
+        EXPECT_TRUE(w.app->poll_armed());
+        EXPECT_TRUE(w.boxes.empty());
+        EXPECT_EQ(queue.size(), c.posted.size());
+
+        w.app->step_bar();
+        w.app->process_queue();  // the first final code
+        ASSERT_EQ(w.boxes.size(), 1u);
+        EXPECT_EQ(w.boxes[0].title.toStdString(), c.title);
+        EXPECT_EQ(w.boxes[0].text.toStdString(), c.text);
+        EXPECT_EQ(w.boxes[0].status_while_shown.toStdString(), c.status);
+        EXPECT_EQ(w.status_label().toStdString(), c.status);
+        EXPECT_FALSE(w.app->bar_running());
+        EXPECT_EQ(w.bar()->value(), 0);
+        EXPECT_FALSE(w.app->poll_armed());
+        EXPECT_FALSE(w.root->isVisible()) << "the window closes after the box";
+        EXPECT_EQ(queue.size(), c.left_in_queue);
+        EXPECT_EQ(w.app->workers_started(), 1);
+    }
+}
+
+TEST(UpgradeWindow, BatchSuccessStartsTheNextWorker) {
+    BatchModeGuard guard(true);
+    Window w(5047, scripted_run({"usbconnect"}, true));
+    auto& queue = w.app->status_queue();
+    wait_for_codes(queue, 2);
+    w.app->process_queue();
+    w.app->process_queue();
+
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].title, "Success");
+    EXPECT_EQ(w.boxes[0].text.toStdString(), TEXT_B);
+    EXPECT_EQ(w.boxes[0].status_while_shown.toStdString(), "Success!");
+    // After OK: waiting again, a new worker on the same queue, polling on.
+    EXPECT_TRUE(w.root->isVisible());
+    EXPECT_EQ(w.status_label().toStdString(), STATUS_WAITING_NEXT);
+    EXPECT_EQ(w.app->workers_started(), 2);
+    EXPECT_TRUE(w.app->poll_armed());
+    EXPECT_EQ(w.bar()->value(), 0);
+
+    wait_for_codes(queue, 2);  // the second run's codes arrive in the same queue
+    w.app->process_queue();
+    EXPECT_EQ(w.status_label().toStdString(), STATUS_UPGRADING);
+}
+
+TEST(UpgradeWindow, BusyBarStepsAndWraps) {
+    Window w(5047, scripted_run({"usbconnect"}, false));
+    wait_for_codes(w.app->status_queue(), 2);
+    w.app->process_queue();
+    ASSERT_TRUE(w.app->bar_running());
+    for (int i = 0; i < 999; ++i) w.app->step_bar();
+    EXPECT_EQ(w.bar()->value(), 999);
+    w.app->step_bar();
+    EXPECT_EQ(w.bar()->value(), 0) << "reaching the maximum wraps to empty";
+    w.app->step_bar();
+    EXPECT_EQ(w.bar()->value(), 1);
+}
+
+TEST(UpgradeWindow, FontsByPlatform) {
+    choose_fonts(true);
+    {
+        Window w(5047, scripted_run({}, true));
+        EXPECT_EQ(w.root->findChild<QLabel*>("instruction")->font().pointSize(), 12);
+        EXPECT_EQ(w.root->findChild<QLabel*>("status")->font().pointSize(), 14);
+        EXPECT_EQ(w.root->findChild<QLabel*>("status")->font().family(), QApplication::font().family());
+        wait_for_codes(w.app->status_queue(), 1);
+    }
+    choose_fonts(false);
+    Window w(5047, scripted_run({}, true));
+    for (const char* name : {"instruction", "status"}) {
+        EXPECT_EQ(w.root->findChild<QLabel*>(name)->font().pointSize(), 12) << name;
+        EXPECT_EQ(w.root->findChild<QLabel*>(name)->font().family(), "Times") << name;
+    }
+    wait_for_codes(w.app->status_queue(), 1);
+}
+
+TEST(ThreadedTask, PostsOneFinalCodeAfterTheRun) {
+    struct Case {
+        RunFunction run;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {scripted_run({"usbconnect"}, true), {"usbconnect", "success"}},
+        {scripted_run({"usbconnect", "wrong_hardware"}, false), {"usbconnect", "wrong_hardware", "error"}},
+        {[](cmd::StatusQueue&) -> bool { throw std::runtime_error("boom"); }, {"error"}},
+        {RunFunction(), {"error"}},
+    };
+    for (auto& c : cases) {
+        kavrin::ConsoleCapture console;
+        auto queue = std::make_shared<cmd::StatusQueue>();
+        ThreadedTask(queue, c.run).start();
+        std::vector<std::string> got;
+        while (auto code = queue->take(5.0)) {
+            got.push_back(*code);
+            if (*code == "success" || *code == "error") break;
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(ThreadedTask, ApplicationBaudrateByModel) {
+    for (int hw : {5012, 5024, 5031, 5032, 5048}) EXPECT_EQ(application_baudrate_for(hw), 4800) << hw;
+    EXPECT_EQ(application_baudrate_for(5047), 115200);
+}
+
+// The whole flow on real timers and a real modal box: the poll every
+// 100 ms, the box, and the end of the event loop when the window closes.
+TEST(StartGui, RunsToTheBoxAndEndsWhenTheWindowCloses) {
+    kavrin::ConsoleCapture console;
+    QString title, box_text;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box_text = box->text();
+            box->accept();
+        }
+    });
+    closer.start(20);
+    GuiOptions options;
+    options.hw = 5032;
+    options.ver = 12;
+    options.run = scripted_run({"usbconnect", "wrong_hardware"}, false);
+    options.resources = std::filesystem::path(KAVRIN_SOURCE_DIR) / "src" / "upgrade";
+    options.after_show = [&](QWidget& root) { title = root.windowTitle(); };
+    EXPECT_EQ(start_gui(options), 0);
+    EXPECT_EQ(title.toStdString(), "Kavrin 5031 to 5012 firmware upgrade (version 12)");
+    EXPECT_EQ(box_text.toStdString(), TEXT_E);
+    EXPECT_TRUE(console.contains(qVersion()));
+    EXPECT_FALSE(QApplication::windowIcon().isNull()) << "kavrin.ico is readable";
+}
