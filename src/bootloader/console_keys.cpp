@@ -1,0 +1,261 @@
+#include "bootloader/console_keys.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+namespace kavrin {
+
+// ---- decoding ----------------------------------------------------------
+
+namespace {
+constexpr int ESC = 27;
+constexpr int F1_SCAN_CODE = 59;
+constexpr size_t MAX_CSI_PARAMETERS = 16;  // longer is no key of ours
+}  // namespace
+
+KeyDecoder::KeyDecoder(ByteSource& source, int esc_gap_ms) : source_(source), gap_ms_(esc_gap_ms) {}
+
+bool KeyDecoder::kbhit() {
+    while (pending_.empty()) {
+        auto byte = source_.next(0);
+        if (!byte) break;
+        decode(*byte);  // may give no key at all (a dropped sequence)
+    }
+    return !pending_.empty();
+}
+
+int KeyDecoder::getch() {
+    while (pending_.empty()) {
+        auto byte = source_.next(-1);
+        if (!byte) {
+            if (source_.ended()) return -1;
+            continue;
+        }
+        decode(*byte);
+    }
+    int key = pending_.front();
+    pending_.pop_front();
+    return key;
+}
+
+void KeyDecoder::decode(uint8_t first) {
+    if (first == ESC) {
+        decode_escape();
+    } else {
+        pending_.push_back(first);
+    }
+}
+
+void KeyDecoder::decode_escape() {
+    // Esc pressed several times in a row: each one is a key of its own.
+    for (;;) {
+        auto second = source_.next(gap_ms_);
+        if (!second) {
+            pending_.push_back(ESC);  // nothing followed: the Esc key
+            return;
+        }
+        if (*second == ESC) {
+            pending_.push_back(ESC);
+            continue;
+        }
+        if (*second == '[') {
+            std::deque<int> seen{ESC, '['};
+            decode_csi(seen);
+            return;
+        }
+        if (*second == 'O') {
+            auto final_byte = source_.next(gap_ms_);
+            if (!final_byte) {
+                pending_.insert(pending_.end(), {ESC, 'O'});
+            } else if (*final_byte >= 'P' && *final_byte <= 'S') {
+                pending_.insert(pending_.end(), {0, F1_SCAN_CODE + (*final_byte - 'P')});
+            }
+            // any other ESC O x (keypad, arrows in application mode) is dropped
+            return;
+        }
+        // Esc followed by a plain key (Alt+key on most terminals): both as sent.
+        pending_.insert(pending_.end(), {ESC, *second});
+        return;
+    }
+}
+
+void KeyDecoder::decode_csi(std::deque<int>& seen) {
+    auto hand_on_as_sent = [&] { pending_.insert(pending_.end(), seen.begin(), seen.end()); };
+
+    auto byte = source_.next(gap_ms_);
+    if (!byte) return hand_on_as_sent();
+    seen.push_back(*byte);
+
+    if (*byte == '[') {  // the linux console: ESC [ [ A..E
+        auto letter = source_.next(gap_ms_);
+        if (!letter) return hand_on_as_sent();
+        if (*letter >= 'A' && *letter <= 'E') {
+            pending_.insert(pending_.end(), {0, F1_SCAN_CODE + (*letter - 'A')});
+        }
+        return;
+    }
+
+    // Parameter and intermediate bytes, then one final byte.
+    std::string parameters;
+    while (!(*byte >= 0x40 && *byte <= 0x7E)) {
+        if (*byte < 0x20 || *byte > 0x3F) return hand_on_as_sent();  // not a sequence after all
+        parameters += static_cast<char>(*byte);
+        if (parameters.size() > MAX_CSI_PARAMETERS) return;  // drop an endless sequence
+        byte = source_.next(gap_ms_);
+        if (!byte) return hand_on_as_sent();
+        seen.push_back(*byte);
+    }
+    // ESC [ 1 1 ~ .. ESC [ 1 5 ~ are F1..F5; every other sequence is dropped.
+    if (*byte == '~' && parameters.size() == 2 && parameters[0] == '1' && parameters[1] >= '1' &&
+        parameters[1] <= '5') {
+        pending_.insert(pending_.end(), {0, F1_SCAN_CODE + (parameters[1] - '1')});
+    }
+}
+
+// ---- raw terminal mode -------------------------------------------------
+
+namespace {
+
+// One terminal at a time is in raw mode; its former settings are kept here
+// so that exit and signal handlers can put them back.
+int raw_fd = -1;
+termios saved_mode{};
+volatile sig_atomic_t raw_on = 0;
+
+constexpr int HOOKED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous_actions[std::size(HOOKED_SIGNALS)];
+std::once_flag hooks_installed;
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+    restore_terminal();
+    for (size_t i = 0; i < std::size(HOOKED_SIGNALS); ++i) {
+        if (HOOKED_SIGNALS[i] != sig) continue;
+        const struct sigaction& previous = previous_actions[i];
+        if (previous.sa_flags & SA_SIGINFO) {
+            if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
+            return;
+        }
+        if (previous.sa_handler == SIG_IGN) return;
+        if (previous.sa_handler != SIG_DFL) {
+            previous.sa_handler(sig);  // the program's own handler (Ctrl-C in the logger, say)
+            return;
+        }
+        // Default action: end the process as the signal would have.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+}
+
+void install_hooks() {
+    std::atexit(restore_terminal);
+    for (size_t i = 0; i < std::size(HOOKED_SIGNALS); ++i) {
+        struct sigaction action {};
+        action.sa_sigaction = on_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(HOOKED_SIGNALS[i], &action, &previous_actions[i]);
+        // A signal the program ignores (SIGHUP under nohup) stays ignored.
+        if (!(previous_actions[i].sa_flags & SA_SIGINFO) && previous_actions[i].sa_handler == SIG_IGN) {
+            sigaction(HOOKED_SIGNALS[i], &previous_actions[i], nullptr);
+        }
+    }
+}
+
+bool enter_raw_mode(int fd) {
+    if (raw_on && raw_fd == fd) return true;
+    restore_terminal();
+    termios mode{};
+    if (tcgetattr(fd, &mode) != 0) return false;
+    std::call_once(hooks_installed, install_hooks);
+    saved_mode = mode;
+    raw_fd = fd;
+    // Keys one by one and unechoed; Enter gives a carriage return as on other
+    // consoles; Ctrl-C still raises SIGINT.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    raw_on = 1;  // before the change, so that a signal in between restores
+    if (tcsetattr(fd, TCSANOW, &mode) != 0) {
+        raw_on = 0;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void restore_terminal() {
+    if (raw_on) {
+        raw_on = 0;
+        tcsetattr(raw_fd, TCSANOW, &saved_mode);
+    }
+}
+
+// ---- the terminal as a byte source -------------------------------------
+
+class TerminalKeys::FdSource final : public ByteSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+
+    std::optional<uint8_t> next(int wait_ms) override {
+        while (!ended_) {
+            pollfd request{fd_, POLLIN, 0};
+            int ready = ::poll(&request, 1, wait_ms);
+            if (ready < 0) {
+                if (errno == EINTR && wait_ms < 0) continue;
+                if (errno != EINTR) ended_ = true;
+                return std::nullopt;
+            }
+            if (ready == 0) return std::nullopt;
+            uint8_t byte = 0;
+            ssize_t n = ::read(fd_, &byte, 1);
+            if (n == 1) return byte;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (wait_ms < 0) continue;
+                return std::nullopt;
+            }
+            ended_ = true;  // end of input, or the terminal hung up
+        }
+        return std::nullopt;
+    }
+    bool ended() const override { return ended_; }
+
+private:
+    int fd_;
+    bool ended_ = false;
+};
+
+TerminalKeys::TerminalKeys(int fd) : fd_(fd), source_(std::make_unique<FdSource>(fd)), decoder_(*source_) {}
+
+TerminalKeys::~TerminalKeys() {
+    if (raw_fd == fd_) restore_terminal();
+}
+
+bool TerminalKeys::kbhit() {
+    enter_raw_mode(fd_);
+    return decoder_.kbhit();
+}
+
+int TerminalKeys::getch() {
+    enter_raw_mode(fd_);
+    return decoder_.getch();
+}
+
+bool console_key_polling_available(int fd) { return ::isatty(fd) == 1; }
+
+std::unique_ptr<KeySource> make_console_key_source() {
+    if (console_key_polling_available(STDIN_FILENO)) return std::make_unique<TerminalKeys>(STDIN_FILENO);
+    return std::make_unique<NoKeys>();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,16 @@
+#include "bootloader/msg_transports.h"
+
+#include "communication/rs232.h"
+#include "communication/usbhid.h"
+#include "communication/usbhid_mac.h"
+
+namespace msg {
+
+std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos) {
+    if (macos) return std::make_unique<usbhid_mac::Hid>();
+    return std::make_unique<usbhid::Hid>();
+}
+
+std::unique_ptr<kavrin::Transport> make_serial_transport() { return std::make_unique<rs232::Rs232>(); }
+
+}  // namespace msg

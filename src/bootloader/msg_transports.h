@@ -1,0 +1,15 @@
+#pragma once
+// The real transports behind msg's default factories, kept apart from the
+// rest of the link so that it builds and tests without them.
+#include <memory>
+
+#include "communication/transport.h"
+
+namespace msg {
+
+// The USB bridge transport: Hid of usbhid_mac on macOS, of usbhid elsewhere.
+std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos);
+// The direct serial port (finds and opens its port when made).
+std::unique_ptr<kavrin::Transport> make_serial_transport();
+
+}  // namespace msg
