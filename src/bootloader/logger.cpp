@@ -1,0 +1,525 @@
+#include "bootloader/logger.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "bootloader/commands.h"
+#include "bootloader/console_keys.h"
+#include "bootloader/handshake.h"
+#include "bootloader/msg.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace msg {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- log files --------------------------------------------------------------
+
+std::mutex log_mutex;
+std::string folder_override;
+LocalTimeSource time_source;
+// Files whose failure was already reported; a success clears the entry so a
+// later failure is reported again.
+std::set<std::string> reported_failures;
+
+LocalTime system_local_time() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    LocalTime t;
+    t.year = tm.tm_year + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+    t.microsecond = static_cast<int>(since_epoch.count() % 1000000);
+    if (t.microsecond < 0) t.microsecond += 1000000;
+    return t;
+}
+
+// ---- what the unit sends ------------------------------------------------------
+
+bool is_printable(unsigned char c) {
+    return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C;
+}
+
+// A received character as it is shown and logged.
+std::string shown(const std::string& received) {
+    std::string s = received;
+    for (char& c : s)
+        if (!is_printable(static_cast<unsigned char>(c))) c = '.';
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+
+// ---- keys ---------------------------------------------------------------------
+
+constexpr int KEY_ESC = 27;
+constexpr int SCAN_F1 = 59;
+constexpr int SCAN_F2 = 60;
+constexpr int SCAN_F4 = 62;
+constexpr int SCAN_F5 = 63;
+
+const std::vector<std::string> FILTER_I = {"CMGL:", "#3*", "ir_send", "Sanyo", "Kavrin",
+                                           "AT#SI", "AT#SSEND", "AT#SS", "AT#SRECV"};
+const std::vector<std::string> FILTER_T = {"CMGL:", "Int:", "AT+CMGS", "Kavrin", "Thermostat"};
+const std::vector<std::string> FILTER_G = {"CMGL:", "AT#SI", "AT#SSEND", "AT#SS", "AT#SRECV"};
+const std::vector<std::string> FILTER_V = {"CMGL:", "ADC:"};
+
+const char* const HELP_TEXT[] = {
+    "",
+    "Help",
+    "-------",
+    "!       - get cookie and enable write",
+    "F1 - echo on",
+    "F2 - echo off",
+    "F4 - relay UART1<->UART2",
+    "b  - Write log indicating Fire alarm about to be started",
+    "space   - freeze/unfreeze logger",
+    "q       - quit logger",
+    "",
+    "Press space to continue...",
+};
+
+// Ctrl-C while the logger runs: the handler only sets the flag; the loops
+// test it and end the program in an orderly way.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// Catches SIGINT for the lifetime of the logger's loop and puts the previous
+// handler back afterwards. The console key source hooks SIGINT itself (to
+// put the terminal back) on its first poll; that poll is made first so that
+// its hook is the one saved here and restored afterwards.
+class InterruptScope {
+public:
+    InterruptScope() {
+        keys().kbhit();
+        interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = sigaction(SIGINT, &action, &previous_) == 0;
+    }
+    ~InterruptScope() {
+        if (!installed_) return;
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        // Someone who took SIGINT over meanwhile keeps it.
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt)
+            sigaction(SIGINT, &previous_, nullptr);
+    }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+void end_on_interrupt() {
+    if (!interrupted) return;
+    interrupted = 0;
+    if (comport()) comport()->close();
+    kavrin::line("Ctrl-C");
+    kavrin::restore_terminal();
+    exit_program(1);
+}
+
+// One key byte; bytes above 127 (prefixes of some systems' special keys)
+// come back as themselves and match no key.
+int read_key() { return keys().getch(); }
+
+// The scan code that follows a zero byte; absent when none comes.
+std::optional<int> read_scan_code() {
+    const double deadline = kavrin::now() + 0.5;
+    while (!keys().kbhit()) {
+        if (kavrin::now() >= deadline) return std::nullopt;
+        kavrin::sleep(0.01);
+    }
+    return read_key();
+}
+
+// Freeze: wait for any key, then drop it.
+void freeze() {
+    while (!keys().kbhit()) {
+        end_on_interrupt();
+        kavrin::sleep(0.1);
+    }
+    read_key();
+}
+
+// ---- the logger's state, local to one call ---------------------------------------
+
+class Logger {
+public:
+    Logger(int baudrate, const std::optional<std::string>& filename, bool log,
+           const std::optional<std::vector<std::string>>& log_to_file)
+        : baudrate_(baudrate), filename_(filename), log_(log), log_to_file_(log_to_file) {}
+
+    std::optional<std::string> run();
+
+private:
+    std::optional<fs::file_time_type> modification_time() const;
+    bool image_changed() const;
+    // True when the key ends the logger with "reprogram".
+    bool act_on_key(int key);
+    void function_key();
+    void restart_application();
+    void soft_reboot();
+    void quit();
+    void line_steps();
+
+    int baudrate_;
+    std::optional<std::string> filename_;
+    bool log_;
+    std::optional<std::vector<std::string>> log_to_file_;
+
+    std::string buffer_;
+    std::optional<std::vector<std::string>> active_search_;
+    int found_ = 0;
+    long long log_csq_counter_ = 1000000;
+    std::optional<fs::file_time_type> lastchange_;
+};
+
+std::optional<fs::file_time_type> Logger::modification_time() const {
+    std::error_code ec;
+    const auto t = fs::last_write_time(*filename_, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+// A file that is missing or cannot be queried (a build rewriting it) is
+// taken as unchanged; once it is there again with another time it counts
+// as changed.
+bool Logger::image_changed() const {
+    if (!filename_) return false;
+    const auto now = modification_time();
+    if (!now) return false;
+    return !lastchange_ || *now != *lastchange_;
+}
+
+std::optional<std::string> Logger::run() {
+    std::error_code ignored;
+    fs::create_directories(log_folder(), ignored);
+
+    const std::string rule(59, '-');
+    app_write_log(rule);
+    app_write_log("**** New log started ***");
+    app_write_log(rule, SIGNAL_INFO_SUFFIX);
+    app_write_log("**** New log started ***", SIGNAL_INFO_SUFFIX);
+
+    if (filename_) {
+        lastchange_ = modification_time();
+        if (!lastchange_) kavrin::line("app_logger: Cannot read " + *filename_ + ", waiting for it.");
+    }
+
+    active_search_.reset();
+    comport()->set_baudrate_now(baudrate_);
+    found_ = 0;
+    buffer_.clear();
+    log_csq_counter_ = 1000000;
+
+    InterruptScope interrupt_scope;
+    while (comport()->isconnected()) {
+        end_on_interrupt();
+        const std::string received = shown(comport()->read(1, 0.2));
+
+        if (keys().kbhit() && act_on_key(read_key())) return "reprogram";
+        end_on_interrupt();
+
+        if (received.empty()) continue;
+        const char c = received[0];
+        if (!(buffer_.empty() && c == '\n')) {
+            if (c == '\r' || c == '\n') {
+                buffer_ += '\n';
+                line_steps();
+                buffer_.clear();
+            } else {
+                buffer_ += c;
+            }
+        }
+
+        if (image_changed()) {
+            kavrin::out("\n\n Master has changed. Reprogram.....\n\n\n");
+            return "reprogram";
+        }
+    }
+    return std::nullopt;
+}
+
+void Logger::line_steps() {
+    if (contains(buffer_, "CSQ")) ++log_csq_counter_;
+
+    if (log_) app_write_log(buffer_);
+
+    if (!active_search_) {
+        kavrin::out(buffer_);
+    } else {
+        for (const auto& word : *active_search_) {
+            if (contains(buffer_, word)) {
+                found_ = 3;
+                break;
+            }
+        }
+        if (found_ > 0) {
+            kavrin::out(buffer_);
+            --found_;
+        }
+    }
+
+    if (log_to_file_) {
+        for (const auto& word : *log_to_file_) {
+            if (!contains(buffer_, word)) continue;
+            if (contains(word, "CSQ")) {
+                if (log_csq_counter_ < 30) continue;
+                log_csq_counter_ = 0;
+            }
+            app_write_log(buffer_, SIGNAL_INFO_SUFFIX);
+        }
+    }
+}
+
+bool Logger::act_on_key(int key) {
+    switch (key) {
+        case KEY_ESC:
+            return true;
+        case 'h':
+            for (const char* text : HELP_TEXT) kavrin::line(text);
+            freeze();
+            return false;
+        case '!':
+            kavrin::line("Enable writing to comport..");
+            comport()->get_version();
+            return false;
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+        case '^': case 'x':
+            write_raw(std::string(1, static_cast<char>(key)));
+            return false;
+        case 0:
+            function_key();
+            return false;
+        case 'r':
+            restart_application();
+            return false;
+        case ' ':
+            freeze();
+            return false;
+        case 's':
+            soft_reboot();
+            return false;
+        case 'q':
+            quit();
+            return false;
+        case 'a':
+            active_search_.reset();
+            return false;
+        case 'i':
+            active_search_ = FILTER_I;
+            return false;
+        case 't':
+            active_search_ = FILTER_T;
+            return false;
+        case 'g':
+            active_search_ = FILTER_G;
+            return false;
+        case 'v':
+            active_search_ = FILTER_V;
+            return false;
+        case 'b':
+            kavrin::out("\n*** Fire alarm about to be started ****\n");
+            app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO_SUFFIX);
+            return false;
+        default:
+            return false;
+    }
+}
+
+void Logger::function_key() {
+    const auto code = read_scan_code();
+    if (!code) return;
+    switch (*code) {
+        case SCAN_F1:
+            write_raw("^\"");
+            break;
+        case SCAN_F2:
+            write_raw("^#");
+            break;
+        case SCAN_F4:
+            write_raw("^)");
+            kavrin::line("Relay UART1<->UART2....");
+            relay_uarts();
+            break;
+        case SCAN_F5:
+            kavrin::line("Soft reboot");
+            write_raw("^9");
+            break;
+        default:
+            kavrin::line("Unkown key: " + std::to_string(*code));
+            break;
+    }
+}
+
+// r: restart the unit through its bootloader and pick up logging again.
+void Logger::restart_application() {
+    comport()->get_version();
+    if (commands::connect_bootloader()) {
+        commands::cmd_run_application();
+        comport()->set_baudrate_now(baudrate_);
+    }
+    comport()->release();
+}
+
+// s: once the application announces itself, ask it for a soft restart.
+void Logger::soft_reboot() {
+    comport()->get_version();
+    if (wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), 10.0)) write_raw(LOGGER_REBOOT);
+    comport()->release();
+}
+
+void Logger::quit() {
+    comport()->release();
+    comport()->close();
+    kavrin::sleep(1.0);
+    exit_program(1);
+}
+
+}  // namespace
+
+// ---- seams --------------------------------------------------------------------------
+
+void set_local_time_source(LocalTimeSource source) {
+    std::lock_guard lock(log_mutex);
+    time_source = std::move(source);
+}
+
+LocalTime local_time() {
+    LocalTimeSource source;
+    {
+        std::lock_guard lock(log_mutex);
+        source = time_source;
+    }
+    return source ? source() : system_local_time();
+}
+
+void set_log_folder(const std::string& folder) {
+    std::lock_guard lock(log_mutex);
+    folder_override = folder;
+}
+
+const std::string& log_folder() { return folder_override.empty() ? LOGFOLDER : folder_override; }
+
+// ---- log files ------------------------------------------------------------------------
+
+std::string get_log_filename(const std::string& suffix) {
+    const LocalTime t = local_time();
+    return log_folder() + "/" + kavrin::format("%04d-%02d-%02d", t.year, t.month, t.day) + "-5047-log" +
+           suffix + ".txt";
+}
+
+std::string get_timestamp() {
+    const LocalTime t = local_time();
+    return kavrin::format("%02d%02d%02d-%02d:%02d:%02d.%03d", t.year % 100, t.month, t.day, t.hour, t.minute,
+                          t.second, t.microsecond / 1000);
+}
+
+void app_write_log(const std::string& text, const std::string& suffix) {
+    std::string entry = text;
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    const std::string path = get_log_filename(suffix);
+    const std::string stamped = get_timestamp() + " " + entry + "\n";
+
+    errno = 0;
+    bool written = false;
+    {
+        std::ofstream file(path, std::ios::app);
+        if (file) {
+            file << stamped;
+            file.close();
+            written = !file.fail();
+        }
+    }
+    const int error = errno;
+
+    std::lock_guard lock(log_mutex);
+    if (written) {
+        reported_failures.erase(path);
+        return;
+    }
+    if (!reported_failures.insert(path).second) return;
+    kavrin::line("app_write_log: Cannot write " + path + (error ? std::string(": ") + std::strerror(error) : "") +
+                 " (logging goes on without it)");
+}
+
+std::optional<std::string> app_logger(int baudrate, const std::optional<std::string>& filename, bool log,
+                                      const std::optional<std::vector<std::string>>& log_to_file) {
+    if (!comport()) {
+        kavrin::line("app_logger: No link to the unit.");
+        return std::nullopt;
+    }
+    return Logger(baudrate, filename, log, log_to_file).run();
+}
+
+// ---- relay mode --------------------------------------------------------------------------
+
+const std::vector<std::string>& relay_at_commands() {
+    static const std::vector<std::string> commands = {
+        "AT+CGMM",   "AT+CGSN",      "AT+CGMR",      "AT#SWPKGV", "AT#SWOPTIONS", "AT+CFUN?",
+        "AT#WS46?",  "AT+WS46?",     "AT#BND?",      "AT#FWSWITCH=?", "AT#FWSWITCH?", "AT#ICO?",
+        "at+cgmm",   "at+cgmr",      "at+cgsn",      "at+creg?",  "at+cops?",     "at#servinfo",
+        "at#rfsts",  "at#ss=1",      "at#si=1",      "at+csq",    "at+cesq",
+    };
+    return commands;
+}
+
+void relay_uarts() {
+    kavrin::line("");
+    kavrin::line("F5 - send some test AT commands");
+    kavrin::line("");
+    for (;;) {
+        end_on_interrupt();
+        if (keys().kbhit()) {
+            const int key = read_key();
+            if (key == 0) {
+                const auto code = read_scan_code();
+                if (code == SCAN_F4) {
+                    write_raw("^^^");
+                    return;
+                }
+                if (code == SCAN_F5) {
+                    for (const auto& at : relay_at_commands()) {
+                        kavrin::line(at);
+                        write_raw(at + "\r");
+                        // The modem's answer goes to a terminal: control bytes are
+                        // shown as "." like everything else the unit sends.
+                        kavrin::line(shown(comport()->read(200, 0.6)));
+                    }
+                }
+            } else if (key > 0 && key <= 127) {
+                const std::string typed(1, static_cast<char>(key));
+                write_raw(typed);
+                kavrin::out(key == '\r' ? typed + "\n" : typed);
+            }
+        }
+        const std::string received = comport()->read(1, 0.2);
+        if (!received.empty()) kavrin::out(shown(received));
+    }
+}
+
+}  // namespace msg

@@ -1,0 +1,72 @@
+#pragma once
+// The console logger of the unit's debug output, its relay mode to the
+// unit's modem, and the dated log files it writes. Runs on the console's
+// thread over the link's `comport`.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace msg {
+
+// The folder of the log files, below the working directory.
+inline const std::string LOGFOLDER = "./kavrin-logs";
+
+// Suffix of the signal-info log (selected lines, such as CSQ reports).
+inline const std::string SIGNAL_INFO_SUFFIX = "-signal-info";
+
+// What the logger writes to the unit for the key s once the application
+// has announced itself: the logger's own reboot request (4 chars), beside
+// the bootloader entry's. Like the handshake texts it starts with '~', which
+// the application never writes in its debug lines.
+inline const std::string LOGGER_REBOOT = "~SR!";
+
+// "<folder>/YYYY-MM-DD-5047-log<suffix>.txt", dated with today's local date,
+// taken anew at every call.
+std::string get_log_filename(const std::string& suffix = "");
+
+// Local time as "yymmdd-HH:MM:SS.mmm" (19 characters, milliseconds cut off
+// towards zero).
+std::string get_timestamp();
+
+// Appends "<timestamp> <text>" and a line end to the log named by `suffix`
+// and closes the file again; one trailing line feed of `text` is dropped.
+// A file that cannot be written is reported once on the console and
+// otherwise ignored.
+void app_write_log(const std::string& text, const std::string& suffix = "");
+
+// Logs the unit's debug lines at `baudrate` until the watched image file
+// changes or Esc is pressed ("reprogram"), or the link is gone (absent).
+// q and Ctrl-C end the process with status 1.
+std::optional<std::string> app_logger(int baudrate = 4800,
+                                      const std::optional<std::string>& filename = std::nullopt,
+                                      bool log = true,
+                                      const std::optional<std::vector<std::string>>& log_to_file = std::nullopt);
+
+// Passes typed keys on to the unit's modem until F4; F5 sends the AT burst.
+void relay_uarts();
+
+// The 23 AT commands that F5 sends in relay mode, in order.
+const std::vector<std::string>& relay_at_commands();
+
+// ---- seams for tests ------------------------------------------------------
+// The broken-down local time the log names and time stamps are made from.
+struct LocalTime {
+    int year = 1970;   // e.g. 2024
+    int month = 1;     // 1..12
+    int day = 1;       // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int microsecond = 0;  // 0..999999
+};
+using LocalTimeSource = std::function<LocalTime()>;
+// nullptr: the system's local time.
+void set_local_time_source(LocalTimeSource source);
+LocalTime local_time();
+
+// Where the log files go; an empty text restores LOGFOLDER.
+void set_log_folder(const std::string& folder);
+const std::string& log_folder();
+
+}  // namespace msg
