@@ -1,0 +1,18 @@
+#pragma once
+// The development loop: log the unit's output and reprogram it whenever
+// its image file changes (or the developer asks for it).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootloader/cmd.h"
+#include "bootloader/program_run.h"
+
+namespace commands {
+
+// Runs on the open link that program_unit made; returns false when a
+// programming run of the loop failed (the loop has no other end).
+bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool usb,
+                      const std::optional<std::vector<std::string>>& log_to_file);
+
+}  // namespace commands

@@ -1,0 +1,207 @@
+#include "bootloader/program_run.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "bootloader/commands.h"
+#include "bootloader/dev_loop.h"
+#include "bootloader/image_check.h"
+#include "bootloader/msg.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace commands {
+
+using kavrin::FlatMemory;
+using kavrin::format;
+using kavrin::line;
+
+namespace {
+
+std::optional<int> forced_read_chunk;
+
+// The image of one run, laid out over the program space.
+struct FlatImage {
+    std::unique_ptr<FlatMemory> memory;
+    size_t appsize = 0;
+};
+
+// Step 1 of the run: the FlatMemory and appsize of a HEX file or a table.
+// A table that the compatibility check refuses posts WRONG_HARDWARE.
+std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueue* queue) {
+    FlatImage image;
+    if (const auto* path = std::get_if<std::string>(&filename)) {
+        line("Programming: " + *path);
+        auto parsed = parse_intelhex(*path);
+        if (!parsed) return std::nullopt;
+        image.memory = std::make_unique<FlatMemory>(parsed->first);
+        image.appsize = parsed->second;
+        return image;
+    }
+    line("Programming from prog");
+    auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(std::get<0>(filename).get()));
+    image.memory = std::make_unique<FlatMemory>(converted->first);
+    image.appsize = converted->second;
+    if (!validate_before_flash(*image.memory)) {
+        if (queue) queue->put(cmd::WRONG_HARDWARE);
+        return std::nullopt;
+    }
+    return image;
+}
+
+// Refuses, before anything is erased, an image the run's ranges cannot hold
+// or would leave partly unwritten.
+bool fits_the_run(const FlatImage& image) {
+    if (image.appsize > MAX_APPSIZE) {
+        line(format("_flash_program: Error! Image too large: %zu bytes, at most %zu fit the "
+                    "application area.",
+                    image.appsize, MAX_APPSIZE));
+        return false;
+    }
+    const uint32_t end = last_erase_address(image.appsize);
+    if (auto stray = data_beyond(*image.memory, end)) {
+        line(format("_flash_program: Error! Image data at 0x%04x lies past its end 0x%04x "
+                    "(gaps, or not starting at 0x0600); not programmed.",
+                    *stray, end));
+        return false;
+    }
+    return true;
+}
+
+// Erase, top-down write and read-back compare of a checked image.
+bool erase_write_verify(const FlatImage& image) {
+    const FlatMemory& memory = *image.memory;
+    const auto blocks = write_list(memory, image.appsize);
+
+    const double start = kavrin::now();
+    const uint32_t last = last_erase_address(image.appsize);
+    line(format("Erase app : 0x0600->0x%04x", last));
+    // The length is the end value itself; the erase reaches past the image
+    // (see MAX_APPSIZE). Its outcome does not stop the run: the read-back
+    // catches what it left behind.
+    cmd_erase_flash(APP_START, last);
+    line("");
+
+    // Top block first, so the entry at 0x0600 and the ImageHeader only land
+    // once everything above them is in place.
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        if (!cmd_write_flash(block->address, block->data)) return false;
+    }
+    line("");
+    line(format("The write process: %.2f s", kavrin::now() - start));
+    line("");
+
+    const kavrin::Bytes back = cmd_read_flash(APP_START, last, read_back_chunk());
+    const size_t compared = last - APP_START;
+    if (back.size() < compared) {
+        line(format("_flash_program: Error! Read-back too short (0x%04zx<0x%04zx).", back.size(),
+                    compared));
+        return false;
+    }
+    for (size_t i = 0; i < compared; ++i) {
+        const uint32_t address = APP_START + static_cast<uint32_t>(i);
+        if (memory[address] != back[i]) {
+            line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", address,
+                        memory[address], back[i]));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<WriteBlock> write_list(const FlatMemory& memory, size_t appsize) {
+    std::vector<WriteBlock> blocks;
+    const size_t limit = APP_START + appsize + BL_WRITE_SIZE;
+    for (size_t start = APP_START; start <= limit; start += BL_WRITE_SIZE) {
+        // Only reached for images above MAX_APPSIZE, which the run refuses.
+        if (start + BL_WRITE_SIZE > memory.size()) break;
+        blocks.push_back({static_cast<uint32_t>(start),
+                          kavrin::Bytes(memory.begin() + start,
+                                        memory.begin() + start + BL_WRITE_SIZE)});
+    }
+    return blocks;
+}
+
+std::optional<uint32_t> data_beyond(const FlatMemory& memory, uint32_t from) {
+    if (from >= memory.size()) return std::nullopt;
+    auto it = std::find_if(memory.begin() + from, memory.end(),
+                           [](uint8_t b) { return b != 0xFF; });
+    if (it == memory.end()) return std::nullopt;
+    return static_cast<uint32_t>(it - memory.begin());
+}
+
+int read_back_chunk() {
+    if (forced_read_chunk) return *forced_read_chunk;
+    return msg::is_macos() ? READ_CHUNK_MACOS : READ_CHUNK;
+}
+
+void set_read_back_chunk(std::optional<int> chunk) { forced_read_chunk = chunk; }
+
+bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
+    auto image = load_image(filename, queue);
+    if (!image || !fits_the_run(*image)) return false;
+    return erase_write_verify(*image);
+}
+
+bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
+    const double start = kavrin::now();
+    if (!connect_bootloader(1)) return false;
+    // On failure the unit stays in its bootloader: no start command.
+    if (!_flash_program(filename, queue)) return false;
+    line(format("Total programming time: %.2f s", kavrin::now() - start));
+    kavrin::sleep(1.0);
+    cmd_run_application();
+    return true;
+}
+
+bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
+                  bool usb, std::optional<int> app_baudrate, std::optional<int> boot_baudrate,
+                  std::optional<std::vector<std::string>> log_to_file) {
+    if (app_baudrate) APPLICATION_BAUDRATE = *app_baudrate;
+    if (boot_baudrate) {
+        BOOTLOADER_BAUDRATE = *boot_baudrate;
+        line(format("Baud rate: %d/%d", APPLICATION_BAUDRATE, BOOTLOADER_BAUDRATE));
+    }
+    msg::init(usb);
+    if (queue) queue->put(cmd::USBCONNECT);
+
+    bool result = false;
+    try {
+        if (logapplication) {
+            result = development_loop(filename, queue, usb, log_to_file);
+        } else {
+            result = flash_program(filename, queue);
+            if (result) msg::release();
+        }
+    } catch (...) {
+        // A malformed HEX file ends the run; give the bridge back first.
+        msg::close();
+        throw;
+    }
+
+    if (queue && !msg::is_connected()) {
+        line("program_unit: Error! USB disconnect.");
+        queue->put(cmd::USBDISCONNECT);
+    }
+    msg::close();
+    return result;
+}
+
+bool read_eeprom(cmd::StatusQueue* queue, bool usb) {
+    msg::init(usb);
+    if (queue) queue->put(cmd::USBCONNECT);
+    if (!connect_bootloader()) {
+        // Give the bridge back so that the next program can claim it.
+        msg::close();
+        return false;
+    }
+    const bool read = cmd_read_eeprom(0, 512, std::string("eeprom.txt")).has_value();
+    cmd_run_application();
+    msg::release();
+    msg::close();
+    return read;
+}
+
+}  // namespace commands

@@ -1,0 +1,87 @@
+#pragma once
+// The programming run: open the link, enter the bootloader, check the image
+// against the unit, erase the application area, write it in 1 KiB blocks from
+// the top down, read it back, compare, and start the new application.
+// Also the developer's EEPROM dump.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bootloader/cmd.h"
+#include "bootloader/image.h"
+#include "util/bytes.h"
+
+namespace commands {
+
+// An image to program: the compiled-in table, or the path of a HEX file.
+using ImageSource = std::variant<std::reference_wrapper<const kavrin::ImageTable>, std::string>;
+
+// First address of the application area; below it lives the bootloader.
+constexpr uint32_t APP_START = 0x0600;
+// Bytes compared (and erased) past the image's end, so that they must read
+// back erased.
+constexpr uint32_t ERASE_MARGIN = 128;
+// Read-back chunk sizes: the macOS HID stack copes only with small replies.
+constexpr int READ_CHUNK = 16384;
+constexpr int READ_CHUNK_MACOS = 1024;
+
+// The largest image whose erase, write list and compared range all stay
+// inside the 64 KiB program space. The erase is the widest of the three: it
+// covers APP_START + (APP_START + appsize + ERASE_MARGIN) bytes, both ends
+// included, and its last address must not pass 0xFFFF.
+constexpr size_t MAX_APPSIZE = 0xFFFF - 2 * APP_START - ERASE_MARGIN;  // 62,335
+
+// End (exclusive) of the compared range; also the length given to the erase.
+constexpr uint32_t last_erase_address(size_t appsize) {
+    return static_cast<uint32_t>(APP_START + appsize + ERASE_MARGIN);
+}
+
+struct WriteBlock {
+    uint32_t address = 0;
+    kavrin::Bytes data;  // BL_WRITE_SIZE bytes of the FlatMemory from `address`
+};
+
+// The blocks of the run in ascending order: one per 1 KiB start from
+// APP_START while the start does not pass APP_START + appsize + 1024, so the
+// image plus one or two blocks of 0xFF. Requires appsize <= MAX_APPSIZE.
+std::vector<WriteBlock> write_list(const kavrin::FlatMemory& memory, size_t appsize);
+
+// The first address at or above `from` (up to 0xFFFF) that holds image data
+// (a byte other than 0xFF), if any. An image with data past its compared
+// range has gaps or does not start at APP_START, so the run would leave
+// part of it unwritten.
+std::optional<uint32_t> data_beyond(const kavrin::FlatMemory& memory, uint32_t from);
+
+// Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere. Tests
+// may force either choice (nullopt: back to the platform's).
+int read_back_chunk();
+void set_read_back_chunk(std::optional<int> chunk);
+
+// The whole run. `filename` is the embedded table or a HEX path; with
+// `logapplication` the call becomes the development loop. Returns true when
+// the unit was programmed, verified and started. A malformed HEX file's
+// error passes through to the caller (the link is closed first).
+bool program_unit(const ImageSource& filename, bool logapplication = false,
+                  cmd::StatusQueue* queue = nullptr, bool usb = true,
+                  std::optional<int> app_baudrate = {}, std::optional<int> boot_baudrate = {},
+                  std::optional<std::vector<std::string>> log_to_file = {});
+
+// Bootloader entry (one attempt), the image steps, and the start of the new
+// application after a 1.0 s pause.
+bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr);
+
+// Image check, erase, write (top block first) and read-back compare.
+bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr);
+
+// Dumps 512 bytes of data EEPROM to the console and to "eeprom.txt".
+// False when the bootloader could not be entered or the EEPROM read got no
+// reply; the application is started again and the link closed in both
+// cases once the bootloader was reached. `usb` false takes the direct
+// serial port.
+bool read_eeprom(cmd::StatusQueue* queue = nullptr, bool usb = true);
+
+}  // namespace commands
