@@ -1,0 +1,212 @@
+// The console key source: terminal key sequences to key bytes, and the raw
+// terminal mode that must be put back on every way out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <deque>
+#include <vector>
+
+#include "bootloader/console_keys.h"
+
+using kavrin::KeyDecoder;
+
+namespace {
+
+constexpr int PAUSE = -1;  // no byte within any finite wait
+
+// Bytes as a terminal sends them, with pauses longer than the Esc gap.
+class ScriptSource final : public kavrin::ByteSource {
+public:
+    explicit ScriptSource(std::vector<int> script) : script_(script.begin(), script.end()) {}
+    std::optional<uint8_t> next(int wait_ms) override {
+        while (!script_.empty() && script_.front() == PAUSE) {
+            script_.pop_front();
+            if (wait_ms >= 0) return std::nullopt;
+        }
+        if (script_.empty()) return std::nullopt;
+        int byte = script_.front();
+        script_.pop_front();
+        return static_cast<uint8_t>(byte);
+    }
+    bool ended() const override { return script_.empty(); }
+
+private:
+    std::deque<int> script_;
+};
+
+std::vector<int> keys_of(std::vector<int> script) {
+    ScriptSource source(std::move(script));
+    KeyDecoder decoder(source);
+    std::vector<int> keys;
+    for (int key = decoder.getch(); key != -1; key = decoder.getch()) keys.push_back(key);
+    return keys;
+}
+
+std::vector<int> bytes(const std::string& s) { return std::vector<int>(s.begin(), s.end()); }
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(KeyDecoder, SequencesToKeys) {
+    struct Case {
+        const char* what;
+        std::vector<int> sent;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {"plain keys", bytes("q h\r"), {'q', ' ', 'h', '\r'}},
+        {"bytes above 127 as they are", {0xC3, 0xA9}, {0xC3, 0xA9}},
+        {"F1..F4 as ESC O P..S", bytes("\x1bOP\x1bOQ\x1bOR\x1bOS"), {0, 59, 0, 60, 0, 61, 0, 62}},
+        {"F1..F5 as ESC [ 1 1 ~ ..", bytes("\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~"),
+         {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
+        {"F1..F5 on the linux console", bytes("\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E"),
+         {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
+        {"lone Esc before a pause", bytes("\x1b") + std::vector<int>{PAUSE} + bytes("x"), {27, 'x'}},
+        {"lone Esc at the end", bytes("a\x1b"), {'a', 27}},
+        {"Esc pressed twice", bytes("\x1b\x1b") + std::vector<int>{PAUSE}, {27, 27}},
+        {"Esc then F1", bytes("\x1b\x1bOP"), {27, 0, 59}},
+        {"Alt+key", bytes("\x1bx"), {27, 'x'}},
+        {"arrows, F6, modified F1, keypad: dropped whole",
+         bytes("\x1b[A\x1b[17~\x1b[1;5P\x1bOA\x1b[[Z") + bytes("k"), {'k'}},
+        {"cut-off sequence as sent", bytes("\x1b[1") + std::vector<int>{PAUSE} + bytes("1~"),
+         {27, '[', '1', '1', '~'}},
+        {"endless parameters dropped", bytes("\x1b[") + std::vector<int>(40, '1') + bytes("~z"),
+         std::vector<int>(23, '1') + bytes("~z")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys_of(c.sent), c.keys) << c.what;
+}
+
+TEST(KeyDecoder, KbhitNeverBlocksAndSkipsDroppedSequences) {
+    ScriptSource source(bytes("\x1b[A") + std::vector<int>{PAUSE} + bytes("\x1bOQ"));
+    KeyDecoder decoder(source);
+    EXPECT_FALSE(decoder.kbhit());  // the arrow is no key, and nothing else is there yet
+    EXPECT_TRUE(decoder.kbhit());
+    EXPECT_EQ(decoder.getch(), 0);
+    EXPECT_TRUE(decoder.kbhit());  // the scan code waits right behind the zero byte
+    EXPECT_EQ(decoder.getch(), 60);
+    EXPECT_FALSE(decoder.kbhit());
+    EXPECT_EQ(decoder.getch(), -1);
+}
+
+namespace {
+
+// A pseudo-terminal: keys are typed on the master side, polled on the slave.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~Pty() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    void type(const std::string& s) const { ASSERT_EQ(::write(master, s.data(), s.size()), ssize_t(s.size())); }
+    bool canonical() const {
+        termios mode{};
+        tcgetattr(slave, &mode);
+        return (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) && (mode.c_iflag & ICRNL);
+    }
+};
+
+int wait_key(kavrin::KeySource& keys) {
+    for (int i = 0; i < 200 && !keys.kbhit(); ++i) usleep(5000);
+    return keys.getch();
+}
+
+}  // namespace
+
+TEST(TerminalKeys, RawWhilePollingAndRestoredAfterwards) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    ASSERT_TRUE(kavrin::console_key_polling_available(pty.slave));
+    EXPECT_FALSE(kavrin::console_key_polling_available(-1));
+    {
+        kavrin::TerminalKeys keys(pty.slave);
+        EXPECT_TRUE(pty.canonical());  // untouched until the first poll
+        EXPECT_FALSE(keys.kbhit());
+        EXPECT_FALSE(pty.canonical());
+
+        pty.type("\x1b[12~q\r");
+        EXPECT_EQ(wait_key(keys), 0);
+        EXPECT_EQ(keys.getch(), 60);
+        EXPECT_EQ(keys.getch(), 'q');
+        EXPECT_EQ(keys.getch(), '\r');  // Enter stays a carriage return
+
+        pty.type("\x1b");  // a lone Esc is told apart after a short gap
+        EXPECT_EQ(wait_key(keys), 27);
+        EXPECT_FALSE(keys.kbhit());
+    }
+    EXPECT_TRUE(pty.canonical());
+}
+
+TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
+    struct Case {
+        const char* what;
+        void (*end)();
+        int exit_status;  // -1: ended by the signal
+        int signal;
+    };
+    const Case cases[] = {
+        {"exit", [] { std::exit(1); }, 1, 0},
+        {"SIGINT", [] { std::raise(SIGINT); }, -1, SIGINT},
+        {"SIGTERM", [] { std::raise(SIGTERM); }, -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        ASSERT_GE(pty.slave, 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            kavrin::TerminalKeys* keys = new kavrin::TerminalKeys(pty.slave);  // never destroyed
+            keys->kbhit();
+            c.end();
+            _exit(99);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.exit_status >= 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << c.what << " " << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << " " << status;
+        }
+        EXPECT_TRUE(pty.canonical()) << c.what;
+    }
+}
+
+TEST(TerminalKeys, ProgramsOwnSignalHandlerStillRuns) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static volatile sig_atomic_t caught = 0;
+        std::signal(SIGINT, [](int) { caught = 1; });
+        kavrin::TerminalKeys keys(pty.slave);
+        keys.kbhit();
+        std::raise(SIGINT);  // Ctrl-C, which the logger catches
+        bool restored = false;
+        {
+            termios mode{};
+            tcgetattr(pty.slave, &mode);
+            restored = mode.c_lflag & ICANON;
+        }
+        keys.kbhit();  // polling again goes back to raw input
+        termios mode{};
+        tcgetattr(pty.slave, &mode);
+        _exit(caught && restored && !(mode.c_lflag & ICANON) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
