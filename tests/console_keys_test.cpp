@@ -185,28 +185,19 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
 }
 
 TEST(TerminalKeys, ProgramsOwnSignalHandlerStillRuns) {
-    Pty pty;
-    ASSERT_GE(pty.slave, 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        static volatile sig_atomic_t caught = 0;
-        std::signal(SIGINT, [](int) { caught = 1; });
-        kavrin::TerminalKeys keys(pty.slave);
-        keys.kbhit();
-        std::raise(SIGINT);  // Ctrl-C, which the logger catches
-        bool restored = false;
+    // A fresh process, whose signals are not hooked yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
         {
-            termios mode{};
-            tcgetattr(pty.slave, &mode);
-            restored = mode.c_lflag & ICANON;
-        }
-        keys.kbhit();  // polling again goes back to raw input
-        termios mode{};
-        tcgetattr(pty.slave, &mode);
-        _exit(caught && restored && !(mode.c_lflag & ICANON) ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            static volatile sig_atomic_t caught = 0;
+            std::signal(SIGINT, [](int) { caught = 1; });  // Ctrl-C, which the logger catches
+            Pty pty;
+            kavrin::TerminalKeys keys(pty.slave);
+            keys.kbhit();
+            std::raise(SIGINT);
+            bool restored = pty.canonical();
+            keys.kbhit();  // polling again goes back to raw input
+            std::exit(caught && restored && !pty.canonical() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -132,6 +132,7 @@ volatile sig_atomic_t raw_on = 0;
 
 constexpr int HOOKED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous_actions[std::size(HOOKED_SIGNALS)];
+std::once_flag signals_hooked;
 
 void on_signal(int sig, siginfo_t* info, void* context) {
     restore_terminal();
@@ -154,24 +155,21 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     }
 }
 
-// Hooks the signals that end the program, each time raw mode is entered, so
-// that a handler the program installed meanwhile (Ctrl-C in the logger) is
-// chained behind the restore instead of bypassing it.
+// Hooks the signals that end the program, once, on the first raw input; a
+// handler the program had then is chained behind the restore. A program that
+// takes a signal over later puts the terminal back itself (restore_terminal).
 void hook_signals() {
-    static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] { std::atexit(restore_terminal); });
+    std::atexit(restore_terminal);
     for (size_t i = 0; i < std::size(HOOKED_SIGNALS); ++i) {
         struct sigaction current {};
         if (sigaction(HOOKED_SIGNALS[i], nullptr, &current) != 0) continue;
-        bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_signal;
         // A signal the program ignores (SIGHUP under nohup) stays ignored.
-        bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
-        if (ours || ignored) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        previous_actions[i] = current;
         struct sigaction action {};
         action.sa_sigaction = on_signal;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&action.sa_mask);
-        previous_actions[i] = current;
         sigaction(HOOKED_SIGNALS[i], &action, nullptr);
     }
 }
@@ -181,7 +179,7 @@ bool enter_raw_mode(int fd) {
     restore_terminal();
     termios mode{};
     if (tcgetattr(fd, &mode) != 0) return false;
-    hook_signals();
+    std::call_once(signals_hooked, hook_signals);
     saved_mode = mode;
     raw_fd = fd;
     // Keys one by one and unechoed; Enter gives a carriage return as on other
