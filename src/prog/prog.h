@@ -1,0 +1,16 @@
+#pragma once
+// The embedded image: the one application image this build carries, generated
+// from a HEX file by kavrin-imagegen when the program is built.
+#include "bootloader/image.h"
+
+namespace prog {
+
+extern const int hw;              // model number: hardware id + 5000
+extern const int rev;             // hardware revision
+extern const int ver;             // firmware version
+extern const char* const gitrev;  // short revision id of the tree the table was generated in
+
+// The image as an ImageTable, configuration bytes at 0x300000 included.
+const kavrin::ImageTable& prog();
+
+}  // namespace prog
