@@ -1,0 +1,256 @@
+#include "sim/ftdi_adapter.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "util/clock.h"
+
+namespace kavrin::sim {
+
+// Everything the adapter, its layer face and its ports share. Ports and the
+// layer face hold it by shared_ptr, so they outlive the adapter safely.
+struct FtdiAdapter::Core {
+    explicit Core(Identity id) : identity(std::move(id)) {}
+
+    const Identity identity;
+
+    mutable std::mutex mutex;
+    std::condition_variable rx_ready;
+    std::condition_variable tx_ready;
+    bool plugged = false;
+    bool stopping = false;
+    bool open = false;
+    unsigned generation = 0;  // bumped by each open and unplug: older ports are dead
+    int baud = 4800;
+    std::deque<uint8_t> rx;                  // unit -> computer, sampled
+    std::deque<std::pair<uint8_t, int>> tx;  // computer -> unit, with the rate sent at
+    size_t written = 0;
+
+    // Held while calling into the unit, so that attach_unit(nullptr) waits
+    // for a call in progress. Never taken while `mutex` is held.
+    std::mutex unit_mutex;
+    UnitSide* unit = nullptr;
+
+    std::thread delivery;
+
+    bool port_alive(unsigned port_generation) const {
+        return open && plugged && !stopping && generation == port_generation;
+    }
+
+    // Host -> unit, one byte at a time, in order, at the line's pace.
+    void deliver() {
+        double line_time = kavrin::now();
+        std::unique_lock lock(mutex);
+        while (true) {
+            tx_ready.wait(lock, [&] { return stopping || !tx.empty(); });
+            if (stopping) return;
+            auto [byte, baud_sent] = tx.front();
+            tx.pop_front();
+            lock.unlock();
+            // Sleep only in steps worth sleeping; short gaps add up in line_time.
+            line_time = std::max(line_time, kavrin::now()) + byte_time(baud_sent);
+            if (double ahead = line_time - kavrin::now(); ahead > 0.002) kavrin::sleep(ahead);
+            {
+                std::lock_guard unit_lock(unit_mutex);
+                if (unit) unit->receive_from_host(byte, baud_sent);
+            }
+            lock.lock();
+        }
+    }
+
+    void power_unit(bool on) {
+        std::lock_guard unit_lock(unit_mutex);
+        if (unit) unit->power(on);
+    }
+};
+
+namespace {
+
+using Core = FtdiAdapter::Core;
+
+class AdapterPort final : public SerialPort {
+public:
+    AdapterPort(std::shared_ptr<Core> core, unsigned generation)
+        : core_(std::move(core)), generation_(generation) {}
+    ~AdapterPort() override { close(); }
+
+    Bytes read(size_t length, double timeout) override {
+        const double deadline = kavrin::now() + timeout;
+        std::unique_lock lock(core_->mutex);
+        while (true) {
+            require_alive("read from");
+            double left = deadline - kavrin::now();
+            if (core_->rx.size() >= length || left <= 0) break;
+            core_->rx_ready.wait_for(lock, kavrin::clock().real_span(left));
+        }
+        size_t n = std::min(length, core_->rx.size());
+        Bytes data(core_->rx.begin(), core_->rx.begin() + static_cast<std::ptrdiff_t>(n));
+        core_->rx.erase(core_->rx.begin(), core_->rx.begin() + static_cast<std::ptrdiff_t>(n));
+        return data;
+    }
+
+    void write(const Bytes& data) override {
+        {
+            std::lock_guard lock(core_->mutex);
+            require_alive("write to");
+            for (uint8_t byte : data) core_->tx.emplace_back(byte, core_->baud);
+            core_->written += data.size();
+        }
+        core_->tx_ready.notify_one();
+    }
+
+    void set_baudrate(int baudrate) override {
+        std::lock_guard lock(core_->mutex);
+        require_alive("set baud rate on");
+        if (baudrate <= 0) throw SerialIoError("invalid baud rate " + std::to_string(baudrate));
+        core_->baud = baudrate;
+    }
+
+    void close() override {
+        std::lock_guard lock(core_->mutex);
+        if (core_->generation == generation_) core_->open = false;
+        generation_ = ~0u;  // this port is done, whatever happens to the adapter later
+    }
+
+private:
+    // Call with the core's mutex held.
+    void require_alive(const char* what) const {
+        if (generation_ == ~0u) throw SerialIoError(std::string(what) + " '" + core_->identity.name + "': port is closed");
+        if (!core_->port_alive(generation_)) {
+            throw SerialIoError(std::string(what) + " '" + core_->identity.name + "': device disconnected");
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+    unsigned generation_;
+};
+
+std::vector<SerialPortInfo> list_ports_of(const Core& core) {
+    std::lock_guard lock(core.mutex);
+    if (!core.plugged || core.stopping) return {};
+    return {{core.identity.name, core.identity.description, core.identity.hwid}};
+}
+
+std::unique_ptr<SerialPort> open_port_of(const std::shared_ptr<Core>& core, const SerialSettings& settings) {
+    const std::string what = "could not open port '" + settings.name + "': ";
+    if (settings.name.empty()) throw SerialIoError(what + "no port name given");
+    std::lock_guard lock(core->mutex);
+    if (settings.name != core->identity.name || !core->plugged || core->stopping) {
+        throw SerialIoError(what + "No such file or directory");
+    }
+    if (core->open) throw SerialIoError(what + "Device or resource busy");
+    if (settings.baudrate <= 0) throw SerialIoError(what + "invalid baud rate");
+    core->open = true;
+    core->generation = (core->generation + 1) % ~0u;
+    core->baud = settings.baudrate;
+    core->rx.clear();
+    return std::make_unique<AdapterPort>(core, core->generation);
+}
+
+// The adapter's layer as an object of its own, sharing the core.
+class LayerFace final : public SerialPortLayer {
+public:
+    explicit LayerFace(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::vector<SerialPortInfo> list_ports() override { return list_ports_of(*core_); }
+    std::unique_ptr<SerialPort> open(const SerialSettings& settings) override {
+        return open_port_of(core_, settings);
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+FtdiAdapter::FtdiAdapter() : FtdiAdapter(Identity{}) {}
+
+FtdiAdapter::FtdiAdapter(Identity identity) : core_(std::make_shared<Core>(std::move(identity))) {
+    core_->delivery = std::thread([core = core_.get()] { core->deliver(); });
+}
+
+FtdiAdapter::~FtdiAdapter() {
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
+        core_->tx.clear();
+    }
+    core_->tx_ready.notify_all();
+    core_->rx_ready.notify_all();
+    core_->delivery.join();
+    std::lock_guard unit_lock(core_->unit_mutex);
+    core_->unit = nullptr;
+}
+
+void FtdiAdapter::attach_unit(UnitSide* unit) {
+    std::lock_guard unit_lock(core_->unit_mutex);
+    core_->unit = unit;
+}
+
+void FtdiAdapter::plug() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->plugged) return;
+        core_->plugged = true;
+    }
+    core_->power_unit(true);
+}
+
+void FtdiAdapter::unplug() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->plugged) return;
+        core_->plugged = false;
+        core_->open = false;
+        core_->generation = (core_->generation + 1) % ~0u;
+        core_->tx.clear();
+        core_->rx.clear();
+    }
+    core_->rx_ready.notify_all();
+    core_->power_unit(false);
+}
+
+std::vector<SerialPortInfo> FtdiAdapter::list_ports() { return list_ports_of(*core_); }
+
+std::unique_ptr<SerialPort> FtdiAdapter::open(const SerialSettings& settings) {
+    return open_port_of(core_, settings);
+}
+
+std::shared_ptr<SerialPortLayer> FtdiAdapter::serial_layer() { return std::make_shared<LayerFace>(core_); }
+
+void FtdiAdapter::send_to_host(uint8_t byte, int line_baud) {
+    {
+        std::lock_guard lock(core_->mutex);
+        // Nobody listens on a closed port: the byte is lost.
+        if (!core_->open || !core_->plugged || core_->stopping) return;
+        auto sampled = cross_rates(byte, line_baud, core_->baud);
+        if (!sampled) return;
+        core_->rx.push_back(*sampled);
+    }
+    core_->rx_ready.notify_all();
+}
+
+bool FtdiAdapter::plugged() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->plugged;
+}
+
+bool FtdiAdapter::port_open() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->open;
+}
+
+int FtdiAdapter::baudrate() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->baud;
+}
+
+size_t FtdiAdapter::bytes_from_host() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->written;
+}
+
+}  // namespace kavrin::sim

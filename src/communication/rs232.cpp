@@ -1,0 +1,190 @@
+#include "communication/rs232.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <tuple>
+
+#include "communication/serial_libserialport.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace rs232 {
+namespace {
+
+using kavrin::format;
+using kavrin::line;
+
+const std::string RULE(80, '*');
+constexpr double BAUDRATE_PAUSE = 0.1;
+
+std::mutex seam_mutex;
+std::function<void(int)> exit_handler;
+std::function<void()> enter_reader;
+
+void exit_program(int status) {
+    std::function<void(int)> handler;
+    {
+        std::lock_guard lock(seam_mutex);
+        handler = exit_handler;
+    }
+    if (handler) {
+        handler(status);
+        return;
+    }
+    std::exit(status);
+}
+
+// Reads one line from standard input; end of input or a closed standard
+// input ends the wait at once.
+void wait_for_enter() {
+    std::function<void()> reader;
+    {
+        std::lock_guard lock(seam_mutex);
+        reader = enter_reader;
+    }
+    if (reader) {
+        reader();
+        return;
+    }
+    std::string ignored;
+    std::getline(std::cin, ignored);
+}
+
+std::vector<kavrin::SerialPortInfo> sorted(std::vector<kavrin::SerialPortInfo> ports) {
+    std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.name, a.description, a.hwid) < std::tie(b.name, b.description, b.hwid);
+    });
+    return ports;
+}
+
+// Prints the port list and returns the name of the first FTDI adapter.
+std::string choose_port(SerialPortLayer& layer) {
+    line(RULE);
+    line("Comports found on this computer:");
+    line("");
+    std::string chosen;
+    bool found = false;
+    for (const auto& port : sorted(layer.list_ports())) {
+        if (!found && is_ftdi_adapter(port.hwid)) {
+            found = true;
+            chosen = port.name;
+            line(format("%-12s %-5s %s", "---USING--->", port.name.c_str(), port.description.c_str()));
+        } else {
+            line(format("%-12s %-5s %s '%s'", "", port.name.c_str(), port.description.c_str(),
+                        port.hwid.c_str()));
+        }
+    }
+    line("");
+    line("Using port:  " + chosen);
+    line(RULE);
+    return chosen;
+}
+
+void open_failure_dialogue(const std::string& name, const std::string& message) {
+    line("I/O Error:  " + message);
+    line("");
+    line("Check that '" + name + "' is the correct com port. If not,");
+    line("change SERIALPORT at the start of this script.");
+    line("");
+    kavrin::out("Press ENTER to quit.");
+    wait_for_enter();
+    exit_program(1);
+}
+
+}  // namespace
+
+bool is_ftdi_adapter(const std::string& hwid) {
+    return hwid == FTDI_HWID_WINDOWS || hwid.find(FTDI_VID_PID) != std::string::npos;
+}
+
+Rs232::Rs232() : Rs232(kavrin::libserialport_layer()) {}
+
+Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer) : layer_(std::move(layer)) {
+    port_name_ = choose_port(*layer_);
+    kavrin::SerialSettings settings;
+    settings.name = port_name_;
+    settings.baudrate = OPEN_BAUDRATE;
+    settings.timeout = OPEN_TIMEOUT;
+    try {
+        port_ = layer_->open(settings);
+    } catch (const kavrin::SerialIoError& e) {
+        open_failure_dialogue(port_name_, e.what());
+    }
+}
+
+Rs232::~Rs232() { close(); }
+
+bool Rs232::connect(int, int) { return false; }
+
+bool Rs232::isconnected() { return true; }
+
+bool Rs232::get_version() { return false; }
+
+void Rs232::set_baudrate(int baudrate) {
+    kavrin::sleep(BAUDRATE_PAUSE);
+    set_baudrate_now(baudrate);
+}
+
+void Rs232::set_baudrate_now(int baudrate) {
+    try {
+        if (!port_) throw kavrin::SerialIoError("port '" + port_name_ + "' is closed");
+        port_->set_baudrate(baudrate);
+    } catch (const kavrin::SerialIoError& e) {
+        // The rate did not change: say so instead of claiming it did.
+        line(format("rs232_baud: I/O Error: %s", e.what()));
+        return;
+    }
+    line(format("rs232_baud:%d", baudrate));
+}
+
+void Rs232::write(const std::string& data) {
+    try {
+        if (!port_) throw kavrin::SerialIoError("port '" + port_name_ + "' is closed");
+        port_->write(kavrin::to_bytes(data));
+        write_failing_ = false;
+    } catch (const kavrin::SerialIoError& e) {
+        report_failure("rs232_write", e.what(), write_failing_);
+    }
+}
+
+std::string Rs232::read(size_t length, double timeout) {
+    try {
+        if (!port_) throw kavrin::SerialIoError("port '" + port_name_ + "' is closed");
+        std::string data = kavrin::to_text(port_->read(length, timeout));
+        read_failing_ = false;
+        return data;
+    } catch (const kavrin::SerialIoError& e) {
+        report_failure("rs232_read", e.what(), read_failing_);
+        // A failed port answers at once; waiting out the time-out keeps the
+        // callers' polling loops from spinning.
+        kavrin::sleep(timeout);
+        return {};
+    }
+}
+
+void Rs232::release() {}
+
+void Rs232::close() {
+    if (port_) port_->close();
+    port_.reset();
+}
+
+void Rs232::report_failure(const char* operation, const std::string& message, bool& failing) {
+    if (failing) return;
+    failing = true;
+    line(format("%s: I/O Error: %s", operation, message.c_str()));
+}
+
+void set_exit_handler(std::function<void(int)> handler) {
+    std::lock_guard lock(seam_mutex);
+    exit_handler = std::move(handler);
+}
+
+void set_enter_reader(std::function<void()> reader) {
+    std::lock_guard lock(seam_mutex);
+    enter_reader = std::move(reader);
+}
+
+}  // namespace rs232
