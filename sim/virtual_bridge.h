@@ -1,0 +1,102 @@
+#pragma once
+// The unit's USB bridge, as the host sees it through either HID face and as
+// the unit's processor sees it on its serial line. It behaves as the bridge
+// firmware promises:
+// - enumerates as 04D8:13A0 with 64-byte reports, only while plugged;
+// - answers the version request (F1) with F1, major, minor;
+// - answers every cookie report (F2) with the cookie that now holds it (four
+//   zeros when free): a free bridge takes the cookie sent, the holder's own
+//   cookie sent again frees it, any other cookie changes nothing;
+// - sets its UART rate from the F0 divisor (rate = 12e6 / divisor - 1);
+// - passes data reports (count 0..62) to the UART in order, once a cookie
+//   holds it (the claim enables writing);
+// - sends what the UART receives as data reports (count 1..63, then the
+//   bytes), and an overrun report (FF and the lost bytes) when its bounded
+//   host-bound buffer overflows because the host does not read.
+// Bytes to the unit are delivered on a thread of the bridge, in order.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "communication/hid_layer.h"
+#include "sim/uart.h"
+#include "util/bytes.h"
+
+namespace kavrin::sim {
+
+enum class Direction { to_unit, to_host };
+
+class VirtualBridge final : public HostSide {
+public:
+    static constexpr int VENDOR_ID = 0x04D8;
+    static constexpr int PRODUCT_ID = 0x13A0;
+    static constexpr size_t REPORT_SIZE = 64;
+    static constexpr size_t HOST_BUFFER = 4096;  // host-bound bytes kept while the host does not read
+    static constexpr int POWER_ON_BAUD = 9600;   // UART rate after plugging in
+    using Cookie = std::array<uint8_t, 4>;
+
+    VirtualBridge();
+    ~VirtualBridge() override;
+    VirtualBridge(const VirtualBridge&) = delete;
+    VirtualBridge& operator=(const VirtualBridge&) = delete;
+
+    // The two faces the host transports use; they stay valid (as an
+    // unplugged bridge) even after the bridge is gone.
+    std::shared_ptr<HidDeviceLayer> hid_device_layer();
+    std::shared_ptr<HidApi> hidapi();
+
+    // The unit on the serial line. Detaching (nullptr) waits for a delivery
+    // in progress, so the unit may be destroyed afterwards.
+    void attach_unit(UnitSide* unit);
+
+    // Plugging in enumerates the bridge and powers the unit (from reset);
+    // unplugging makes the host's handles fail and powers the unit off.
+    void plug();
+    void unplug();
+    bool plugged() const;
+
+    // The unit's TX pin. In paced mode the call takes the byte's time.
+    void send_to_host(uint8_t byte, int line_baud) override;
+
+    // ---- settings ----
+    void set_version(int major, int minor);  // default 1.3
+    // Paced: bytes take 10 bits at the UART rate and reports go no faster
+    // than one per millisecond each way (the host's writes wait when the
+    // UART's send buffer is full).
+    void set_paced(bool paced);
+    int uart_baud() const;
+    std::optional<Cookie> holder() const;
+    // Another host program claims the bridge with `cookie`; like any claim
+    // it only succeeds on a free bridge. True when that host now holds it.
+    bool hold_by_other_host(const Cookie& cookie);
+    // The other host gives the bridge back (nothing when it does not hold it).
+    void free_other_host();
+
+    // ---- fault hooks ----
+    void corrupt_next(Direction direction, size_t bytes);
+    void drop_next_report(Direction direction);
+    void unplug_after(Direction direction, size_t bytes);
+    // An overrun report carrying `lost` (at most 63 bytes) goes to the host next.
+    void inject_overrun(const Bytes& lost = {});
+    // A raw report to the host exactly as given: no zero fill, any length
+    // (garbage, truncated or unknown kinds).
+    void inject_report(const Bytes& payload);
+
+    // ---- record ----
+    struct HostReport {
+        bool hidapi;  // which face it came through
+        Bytes raw;    // exactly as handed over (65 values with id, or hid_write's bytes)
+    };
+    std::vector<HostReport> reports_from_host() const;
+    void clear_record();
+    size_t host_buffer_fill() const;  // host-bound bytes waiting in the bridge
+
+    struct Core;  // shared with the faces and the bridge's threads
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kavrin::sim
