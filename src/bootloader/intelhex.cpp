@@ -1,6 +1,8 @@
 // Intel HEX reader and writer.
 #include "bootloader/intelhex.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -45,12 +47,10 @@ void check_crc(const uint8_t* data, size_t n, int given) {
 std::optional<std::string> read_whole_file(const std::string& filename) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
     if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
     std::string text;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        const long size = std::ftell(file.get());
-        if (size > 0) text.reserve(static_cast<size_t>(size));
-        std::rewind(file.get());
-    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
     std::array<char, 1 << 16> buffer;
     size_t n;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
