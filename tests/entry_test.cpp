@@ -1,0 +1,250 @@
+// Entering the bootloader: the text handshake and connect_bootloader against
+// the virtual unit over its USB bridge (freshly reset, announcing late,
+// running its application, silent, unplugged, of an unsupported version),
+// and the unanswered-unlock path on a scripted transport.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bootloader/commands.h"
+#include "bootloader/console_keys.h"
+#include "bootloader/handshake.h"
+#include "bootloader/msg.h"
+#include "msg_fake_transport.h"
+#include "sim/virtual_unit.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+using namespace kavrin::sim;
+
+namespace {
+
+// "Baudrate: N" lines in the order printed.
+std::vector<int> baudrate_lines(const std::string& text) {
+    std::vector<int> rates;
+    std::regex re("Baudrate: (\\d+)\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        rates.push_back(std::stoi((*it)[1]));
+    }
+    return rates;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A virtual unit on the link, on a fast clock, with the console captured.
+class Entry : public ::testing::Test {
+protected:
+    kavrin::ScaledClock fast{10.0};
+    kavrin::ClockGuard guard{fast};
+    kavrin::NoKeys no_keys;
+    std::unique_ptr<VirtualUnit> unit;
+    std::unique_ptr<kavrin::ConsoleCapture> console;
+
+    void SetUp() override {
+        msg::set_key_source(&no_keys);
+        console = std::make_unique<kavrin::ConsoleCapture>();
+        commands::bootloader_info.reset();
+    }
+    void TearDown() override {
+        if (msg::comport()) msg::close();
+        uninstall_from_link();
+        unit.reset();
+        msg::set_key_source(nullptr);
+        console.reset();
+        commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
+        commands::BOOTLOADER_BAUDRATE = commands::DEFAULT_BOOTLOADER_BAUDRATE;
+    }
+    // Makes the unit, plugs it in and opens the link (which claims the bridge).
+    void plug_in(UnitConfig config = {}) {
+        unit = std::make_unique<VirtualUnit>(config);
+        install_usb_in_link(*unit);
+        unit->plug();
+        msg::init(true);
+        console->clear();
+    }
+    std::string text() const { return console->text(); }
+    bool bridge_at(int baud) const { return std::abs(unit->bridge().uart_baud() - baud) <= baud / 100; }
+};
+
+}  // namespace
+
+TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
+    plug_in();
+    ASSERT_TRUE(commands::connect_bootloader(1));
+    ASSERT_TRUE(commands::bootloader_info.has_value());
+    EXPECT_EQ(commands::bootloader_info->version, 0x0202);
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+    EXPECT_TRUE(bridge_at(250000));
+
+    const std::string t = text();
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(t, took, std::regex("\nset_bootloader_mode: Restart took: (\\d+\\.\\d\\d)\n")));
+    EXPECT_LT(std::stod(took[1]), 0.2);
+    EXPECT_NE(t.find("set_bootloader_mode: len=2 got: OK"), std::string::npos);
+    EXPECT_EQ(t.find("trying again"), std::string::npos);
+    EXPECT_NE(t.find("Bootinfo: hardwareID=5047 revision=1"), std::string::npos);
+    EXPECT_EQ(baudrate_lines(t), std::vector<int>{250000});
+    ASSERT_EQ(unit->requests().size(), 1u);
+    EXPECT_EQ(unit->requests()[0].code, 0);
+}
+
+TEST_F(Entry, AnnouncementFirstInTheSecondWindowIsAnsweredThere) {
+    plug_in();
+    ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+    // The processor restarts 0.6 s into the listening, after window 1.
+    unit->reset_after(0.6);
+    ASSERT_TRUE(commands::_unlock_bootloader(1.2));
+    const std::string t = text();
+    auto nudge = t.find("\ntrying again 2 - sending \"x\"\n");
+    auto took = t.find("set_bootloader_mode: Restart took: ");
+    ASSERT_NE(nudge, std::string::npos);
+    EXPECT_LT(nudge, took);
+    EXPECT_EQ(count_of(t, "trying again"), 1u);
+    EXPECT_TRUE(bridge_at(250000));
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+}
+
+TEST_F(Entry, RunningApplicationIsBrokenInThroughTheRebootRequest) {
+    plug_in();
+    commands::APPLICATION_BAUDRATE = 115200;  // as the worker sets it for model 5047
+    ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+    console->clear();
+
+    ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+    EXPECT_EQ(unit->firmware().count_events("reboot request"), 1u);
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+    EXPECT_TRUE(bridge_at(250000));
+    const std::string t = text();
+    // The direct attempt fails and leaves the application rate, printed twice.
+    EXPECT_EQ(baudrate_lines(t), (std::vector<int>{250000, 115200, 115200, 250000}));
+    auto failed = t.find("\nTrying to unlock the boot loader... failed.\n");
+    auto waiting = t.find("\nWaiting 10 s for application boot cmd.\n");
+    auto seen = t.find("wait_for:" + std::string(handshake::APPLICATION_ANNOUNCEMENT));
+    auto second = t.find("(timeout=6.00)");
+    EXPECT_LT(failed, waiting);
+    EXPECT_LT(waiting, seen);
+    EXPECT_LT(seen, second);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_NE(t.find("Bootinfo: version=2.2"), std::string::npos);
+}
+
+TEST_F(Entry, NoAnswerAtAllLeavesTheBootloaderRate) {
+    plug_in();
+    unit->hold_in_reset(true);  // the bridge answers, the processor does not
+    double start = kavrin::now();
+    EXPECT_FALSE(commands::connect_bootloader(1));
+    double took = kavrin::now() - start;
+    // 0.2 + 1.2 + 10.0 s of listening, then the 1.0 s pause.
+    EXPECT_GE(took, 12.3);
+    EXPECT_LT(took, 20.0);
+    const std::string t = text();
+    EXPECT_EQ(baudrate_lines(t), (std::vector<int>{250000, 4800, 4800, 250000}));
+    auto error = t.find("\nset_bootloader_mode: Error! Failed entering bootloader mode.\n");
+    auto last = t.find("connect_bootloader: ERROR! Failed connecting to the boot loader.\n");
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_LT(error, last);
+    EXPECT_EQ(t.find("(timeout=6.00)"), std::string::npos);
+    EXPECT_TRUE(bridge_at(250000));
+    EXPECT_TRUE(unit->requests().empty());
+}
+
+TEST_F(Entry, UnsupportedVersionsEndTheEntryAfterOneRead) {
+    struct Case {
+        uint16_t version;
+        std::vector<int> codes;  // requests the unit served
+        UnitMode left_in;
+    };
+    const Case cases[] = {
+        {0x03FF, {0, 1, 8}, UnitMode::Application},  // test sequence, then refused
+        {0x0100, {0}, UnitMode::BootloaderUnlocked},
+    };
+    for (const auto& c : cases) {
+        UnitConfig config;
+        config.bootloader_version = c.version;
+        plug_in(config);
+        EXPECT_FALSE(commands::connect_bootloader(3)) << c.version;
+        EXPECT_TRUE(unit->firmware().wait_for_mode(c.left_in, 1.0)) << to_string(unit->mode());
+        std::vector<int> codes;
+        for (const auto& r : unit->requests()) codes.push_back(r.code);
+        EXPECT_EQ(codes, c.codes) << c.version;
+        ASSERT_TRUE(commands::bootloader_info.has_value());
+        EXPECT_EQ(commands::bootloader_info->error, "Version not supported.");
+        const std::string t = text();
+        EXPECT_EQ(count_of(t, "Trying to break the application"), 1u);
+        EXPECT_NE(t.find("Error! The version of the boot loader is not supported."), std::string::npos);
+        EXPECT_EQ(t.find("connect_bootloader: ERROR!"), std::string::npos);
+        if (c.version == 0x03FF) {
+            EXPECT_NE(t.find(" === Test seq ===\n\n\n === Read flash 0, 10 ===\n"), std::string::npos);
+            kavrin::Bytes first = unit->firmware().read_flash(0, 10);
+            EXPECT_NE(t.find(kavrin::sequence_form(first)), std::string::npos);
+        }
+        msg::close();
+        uninstall_from_link();
+        unit.reset();
+    }
+}
+
+TEST_F(Entry, LostInformationReplyStartsTheNextAttemptAtOnce) {
+    plug_in();
+    unit->drop_replies(0, 1);
+    EXPECT_FALSE(commands::connect_bootloader(2));
+    const std::string t = text();
+    // The unlocked bootloader waits silently for frames, so the second entry
+    // finds neither announcement: the unit must be reset to recover.
+    EXPECT_EQ(count_of(t, "Trying to break the application"), 2u);
+    auto lost = t.find("send: Error: did not receive any data!");
+    auto again = t.find("Trying to break the application", lost);
+    ASSERT_NE(lost, std::string::npos);
+    ASSERT_NE(again, std::string::npos);
+    EXPECT_EQ(unit->requests().size(), 1u);
+
+    // Unplugging and plugging in again brings the bootloader back.
+    msg::close();
+    unit->unplug();
+    unit->plug();
+    msg::init(true);
+    EXPECT_TRUE(commands::connect_bootloader(1));
+}
+
+TEST_F(Entry, DisconnectDuringTheEntryEndsEveryWait) {
+    plug_in();
+    unit->hold_in_reset(true);
+    unit->unplug_after(0.1);
+    double start = kavrin::now();
+    EXPECT_FALSE(commands::connect_bootloader(1));
+    EXPECT_LT(kavrin::now() - start, 5.0);
+    const std::string t = text();
+    EXPECT_GE(count_of(t, "wait_for: Device is no longer connected.\n"), 2u) << t;
+    EXPECT_NE(t.find("connect_bootloader: ERROR! Failed connecting to the boot loader."), std::string::npos);
+    EXPECT_FALSE(msg::is_connected());
+}
+
+// The announcement comes, but the unlock reply gets no answer in time: a
+// second nudge and window 2, where any answer counts.
+TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
+    kavrin::ScaledClock fast(20.0);
+    kavrin::ClockGuard guard(fast);
+    msg_test::LinkWithFake link;
+    kavrin::NoKeys no_keys;
+    msg::set_key_source(&no_keys);
+    kavrin::ConsoleCapture console;
+    msg::init(true);
+    auto& port = link.fake();
+    const std::string announcement(handshake::BOOTLOADER_ANNOUNCEMENT);
+    port.arrive(announcement, 0.05);  // after the flush
+    port.arrive(announcement, 0.5);
+    port.arrive("\x01\xFE");
+    ASSERT_TRUE(commands::_unlock_bootloader(1.2));
+    const std::string unlock(handshake::UNLOCK_REPLY);
+    EXPECT_EQ(port.writes, (std::vector<std::string>{unlock, "x", unlock}));
+    const std::string t = console.text();
+    EXPECT_NE(t.find("set_bootloader_mode: len=0 got: \n\ntrying again 1 - sending \"x\"\n"), std::string::npos);
+    EXPECT_NE(t.find("set_bootloader_mode: got:  01fe\nset_bootloader_mode: got illegal char.\n"),
+              std::string::npos);
+    EXPECT_EQ(t.find("trying again 2"), std::string::npos);
+    msg::set_key_source(nullptr);
+}
