@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "bootloader/commands.h"
+#include "bootloader/console_keys.h"
 #include "bootloader/handshake.h"
 #include "bootloader/logger.h"
 #include "sim/unit_firmware.h"
@@ -372,4 +374,78 @@ TEST_F(UnitOnLine, IgnoredUnlockAndHeldInReset) {
     EXPECT_EQ(host.text(), "");
     unit->hold_in_reset(false);
     EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
+}
+
+// ---- the whole virtual unit on the link ----------------------------------------------------
+
+namespace {
+
+class WholeUnit : public ::testing::Test {
+protected:
+    kavrin::ScaledClock fast{10.0};
+    kavrin::ClockGuard guard{fast};
+    kavrin::NoKeys no_keys;
+    std::unique_ptr<kavrin::ConsoleCapture> console = std::make_unique<kavrin::ConsoleCapture>();
+
+    void SetUp() override { msg::set_key_source(&no_keys); }
+    void TearDown() override {
+        if (msg::comport()) msg::close();
+        uninstall_from_link();
+        msg::set_key_source(nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(WholeUnit, EveryTransportReachesTheBootloader) {
+    struct Case {
+        const char* what;
+        VirtualUnit::Connection connection;
+        bool mac_variant;
+    };
+    const Case cases[] = {
+        {"usbhid over the device layer", VirtualUnit::Connection::UsbBridge, false},
+        {"usbhid_mac over hidapi", VirtualUnit::Connection::UsbBridge, true},
+        {"rs232 over the FTDI adapter", VirtualUnit::Connection::FtdiAdapter, false},
+    };
+    for (const auto& c : cases) {
+        VirtualUnit unit({}, c.connection);
+        bool usb = c.connection == VirtualUnit::Connection::UsbBridge;
+        if (usb) {
+            install_usb_in_link(unit, c.mac_variant);
+        } else {
+            install_serial_in_link(unit);
+        }
+        unit.plug();
+        msg::init(usb);
+        EXPECT_TRUE(commands::connect_bootloader(1)) << c.what;
+        EXPECT_EQ(unit.mode(), UnitMode::BootloaderUnlocked) << c.what;
+        EXPECT_EQ(commands::cmd_read_flash(0x05FE, 0x0600), (Bytes{0x02, 0x02})) << c.what;
+        msg::close();
+        uninstall_from_link();
+    }
+}
+
+TEST_F(WholeUnit, CableComesOutOnTheSecondWriteRequest) {
+    VirtualUnit unit;
+    install_usb_in_link(unit);
+    unit.plug();
+    msg::init(true);
+    ASSERT_TRUE(commands::connect_bootloader(1));
+    unit.unplug_on_request(4, /*nth=*/2, /*blocks_done=*/3);
+    Bytes data(1024, 0x00);
+    EXPECT_TRUE(commands::cmd_write_flash(0x0A00, data));
+    EXPECT_FALSE(commands::cmd_write_flash(0x0600, data));
+    EXPECT_FALSE(unit.plugged());
+    EXPECT_FALSE(msg::is_connected());
+    EXPECT_EQ(unit.mode(), UnitMode::Off);
+    // Three of the second request's blocks were written before the power went.
+    auto flash = unit.flash();
+    EXPECT_EQ(flash[0x06BF], 0x00);
+    EXPECT_NE(flash[0x06C0], 0x00);
+    auto writes = unit.requests(4);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].outcome, "unplugged");
+    EXPECT_EQ(writes[1].count, 16u);
+    EXPECT_EQ(writes[1].data_length, 1024u);
 }
