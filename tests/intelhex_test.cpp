@@ -1,6 +1,7 @@
 // The Intel HEX reader and writer, and their agreement with independent tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,29 @@ TEST_F(intelhex_files, line_ends_and_start_codes) {
               (ImageTable{{0x0600, {0x47, 0xEF, 0x52, 0xF0}}}));
     EXPECT_EQ(intelhex::read_intelhex(file("eof.hex", ":00000001FF\n")), ImageTable{});
     EXPECT_EQ(intelhex::read_intelhex(file("blank.hex", "\n:00000001FF\n\n")), ImageTable{});
+}
+
+// Large files are read in pieces: a CR LF may fall on any boundary between
+// them, so every alignment of a long CR LF file must read like its LF form.
+TEST_F(intelhex_files, long_crlf_file_reads_like_lf) {
+    ImageTable table;
+    for (uint32_t a = 0; a < 7000 * 16; a += 16) table[a] = counting(16, static_cast<uint8_t>(a >> 4));
+    const std::string lf = intelhex::write_intelhex(table);
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const size_t line_length = 1 + 2 * 21 + 2;  // a 16-byte record with CR LF
+    for (size_t blank = 0; blank < line_length; ++blank) {
+        const auto read = intelhex::read_intelhex(file("long.hex", std::string(blank, '\n') + crlf));
+        ASSERT_TRUE(read);
+        ASSERT_EQ(*read, table) << blank << " blank lines first";
+        // Line numbers stay right: a CR LF counts as one line end wherever it falls.
+        try {
+            intelhex::read_intelhex(file("long.hex", std::string(blank, '\n') + crlf + ":0000000AF6\r\n"));
+            FAIL() << "no error";
+        } catch (const intelhex::HexError& e) {
+            ASSERT_EQ(e.line(), blank + std::count(lf.begin(), lf.end(), '\n') + 1);
+        }
+    }
 }
 
 TEST_F(intelhex_files, address_forms_range_and_repeats) {

@@ -43,39 +43,94 @@ void check_crc(const uint8_t* data, size_t n, int given) {
     if (computed != given) throw HexError(kavrin::format("Crc error (%d!=%d)", computed, given));
 }
 
-// Reads the whole file; absent when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& filename) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
-    std::string text;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
-    std::array<char, 1 << 16> buffer;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
-    if (std::ferror(file.get())) return std::nullopt;
-    return text;
-}
+// Hands out the lines of a file one at a time, without their line ends. A
+// line ends at LF, CR LF or a lone CR; the last line may have no end. The
+// file is read in chunks, so only the current line is held in memory.
+class LineReader {
+public:
+    explicit LineReader(FILE* file) : file_(file) {}
+
+    // The next line; absent at the end of the file or after a read error.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            size_t end = scan_;
+            while (end < buffer_.size() && buffer_[end] != '\n' && buffer_[end] != '\r') ++end;
+            scan_ = end;
+            const bool cr_at_chunk_end = end + 1 == buffer_.size() && buffer_[end] == '\r' && !eof_;
+            if (end < buffer_.size() && !cr_at_chunk_end) {
+                const bool crlf = buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
+                return take(end, end + (crlf ? 2 : 1));
+            }
+            if (eof_) {
+                if (failed_ || start_ == buffer_.size()) return std::nullopt;
+                return take(buffer_.size(), buffer_.size());
+            }
+            fill();
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    std::string_view take(size_t end, size_t next) {
+        const std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = scan_ = next;
+        return line;
+    }
+
+    void fill() {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+        const size_t kept = buffer_.size();
+        buffer_.resize(kept + CHUNK);
+        const size_t n = std::fread(buffer_.data() + kept, 1, CHUNK, file_);
+        buffer_.resize(kept + n);
+        if (n == 0) {
+            eof_ = true;
+            failed_ = std::ferror(file_) != 0;
+        }
+    }
+
+    static constexpr size_t CHUNK = 1 << 18;
+    FILE* file_;
+    std::string buffer_;
+    size_t start_ = 0;  // start of the current line
+    size_t scan_ = 0;   // how far the current line has been searched for its end
+    bool eof_ = false;
+    bool failed_ = false;
+};
 
 void append_byte(std::string& out, uint8_t value) {
     out += UPPER_DIGITS[value >> 4];
     out += UPPER_DIGITS[value & 0x0F];
 }
 
-// One record: ":" + count, offset, type, data, checksum + LF.
+// The line text as errors show it; a line far longer than any record is cut short.
+std::string shown(std::string_view line) {
+    constexpr size_t LONGEST = 1 + (FRAME_BYTES + MAX_RECORD_DATA) * 2 + 1;
+    if (line.size() <= LONGEST) return std::string(line);
+    return std::string(line.substr(0, LONGEST)) + "...";
+}
+
+// One record: ":" + count, offset, type, data, checksum + LF, written in place.
 void append_record(std::string& out, uint16_t offset, uint8_t type, const uint8_t* data, size_t n) {
-    std::array<uint8_t, FRAME_BYTES - 1 + MAX_RECORD_DATA> bytes;
-    bytes[0] = static_cast<uint8_t>(n);
-    bytes[1] = static_cast<uint8_t>(offset >> 8);
-    bytes[2] = static_cast<uint8_t>(offset & 0xFF);
-    bytes[3] = type;
-    for (size_t i = 0; i < n; ++i) bytes[4 + i] = data[i];
-    const size_t length = 4 + n;
-    out += ':';
-    for (size_t i = 0; i < length; ++i) append_byte(out, bytes[i]);
-    append_byte(out, checksum(bytes.data(), length));
-    out += '\n';
+    const uint8_t head[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(offset >> 8),
+                             static_cast<uint8_t>(offset & 0xFF), type};
+    const size_t at = out.size();
+    out.resize(at + 1 + (4 + n + 1) * 2 + 1);
+    char* p = out.data() + at;
+    unsigned sum = 0;
+    auto put = [&p, &sum](uint8_t value) {
+        *p++ = UPPER_DIGITS[value >> 4];
+        *p++ = UPPER_DIGITS[value & 0x0F];
+        sum += value;
+    };
+    *p++ = ':';
+    for (uint8_t b : head) put(b);
+    for (size_t i = 0; i < n; ++i) put(data[i]);
+    put(static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF));
+    *p = '\n';
 }
 
 class Writer {
@@ -140,7 +195,7 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
     // An odd last digit does not make a pair and is ignored.
     const size_t pairs = line.size() / 2;
     if (pairs < FRAME_BYTES)
-        throw HexError(kavrin::format("Record too short (%s)", std::string(line).c_str()));
+        throw HexError(kavrin::format("Record too short (%s)", shown(line).c_str()));
 
     thread_local std::vector<uint8_t> bytes;
     bytes.resize(pairs);
@@ -150,7 +205,7 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
         const int low = DIGIT_VALUES[text[2 * i + 1]];
         if (high < 0 || low < 0)
             throw HexError(kavrin::format("Not a hexadecimal number: \"%s\" (%s)",
-                                          std::string(line.substr(2 * i, 2)).c_str(), std::string(line).c_str()));
+                                          std::string(line.substr(2 * i, 2)).c_str(), shown(line).c_str()));
         bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
 
@@ -159,7 +214,7 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
     const size_t count = bytes[0];
     const size_t data_length = pairs - FRAME_BYTES;
     if (data_length != count)
-        throw HexError(kavrin::format("Length error (%zu!=%zu, %s)", data_length, count, std::string(line).c_str()));
+        throw HexError(kavrin::format("Length error (%zu!=%zu, %s)", data_length, count, shown(line).c_str()));
 
     const uint8_t* data = bytes.data() + 4;
     switch (const uint8_t type = bytes[3]) {
@@ -173,45 +228,36 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
         case TYPE_EXTENDED_LINEAR:
             if (data_length < 2)
                 throw HexError(kavrin::format("Extended linear address record without two data bytes (%s)",
-                                              std::string(line).c_str()));
+                                              shown(line).c_str()));
             return {uint32_t{data[0]} * 16777216u + uint32_t{data[1]} * 65536u, std::nullopt};
         case 0x02:
         case 0x03:
         case 0x05:
-            throw HexError(kavrin::format("Record 2/3/5 not supported (%s)", std::string(line).c_str()));
+            throw HexError(kavrin::format("Record 2/3/5 not supported (%s)", shown(line).c_str()));
         default:
-            throw HexError(kavrin::format("Record type %02X not supported (%s)", type, std::string(line).c_str()));
+            throw HexError(kavrin::format("Record type %02X not supported (%s)", type, shown(line).c_str()));
     }
 }
 
 std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uint32_t startaddress,
                                                 uint32_t endaddress) {
-    const auto text = read_whole_file(filename);
-    if (!text) return std::nullopt;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
 
     kavrin::ImageTable table;
     std::optional<uint32_t> running = 0;
-    const std::string_view all(*text);
-    size_t position = 0;
+    LineReader lines(file.get());
     size_t line_number = 0;
-    while (position < all.size()) {
-        // A line ends at LF, CR LF or a lone CR; the last line may have no end.
-        size_t end = all.find_first_of("\r\n", position);
-        size_t next;
-        if (end == std::string_view::npos) {
-            end = next = all.size();
-        } else {
-            next = end + ((all[end] == '\r' && end + 1 < all.size() && all[end + 1] == '\n') ? 2 : 1);
-        }
-        const std::string_view line = all.substr(position, end - position);
-        position = next;
+    while (const auto line = lines.next()) {
         ++line_number;
-        if (line.empty()) continue;  // a blank line carries no record
+        if (line->empty()) continue;  // a blank line carries no record
 
         ParsedLine parsed;
         try {
             // The first character is the start code and is not tested.
-            parsed = parse_hex(running, line.substr(1));
+            parsed = parse_hex(running, line->substr(1));
         } catch (const HexError& error) {
             throw HexError(error.reason(), filename, line_number);
         }
@@ -219,6 +265,7 @@ std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uin
         if (parsed.second && *running >= startaddress && *running <= endaddress)
             table.insert_or_assign(table.end(), *running, std::move(*parsed.second));
     }
+    if (lines.failed()) return std::nullopt;
     return table;
 }
 
