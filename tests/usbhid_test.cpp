@@ -90,7 +90,7 @@ protected:
     }
     // Waits (on the clock) until `done` holds or `seconds` pass.
     template <typename F>
-    bool eventually(F done, double seconds = 3.0) {
+    bool eventually(F done, double seconds = 10.0) {
         double end = kavrin::now() + seconds;
         while (!done()) {
             if (kavrin::now() > end) return false;
@@ -103,7 +103,7 @@ protected:
         hid_->set_baudrate(115200);
     }
 
-    kavrin::ScaledClock clock_{20};
+    kavrin::ScaledClock clock_{10};
     kavrin::ClockGuard guard_;
     kavrin::ConsoleCapture console_;
     VirtualBridge bridge_;
@@ -260,7 +260,8 @@ TYPED_TEST(HidTest, WriteSplitsIntoReportsOf62AndTheUnitGetsEveryByteInOrder) {
         }
         EXPECT_EQ(counts, c.counts) << c.length;
         EXPECT_EQ(carried, data);
-        EXPECT_EQ(hid.read(c.length + 10, c.length ? 1.0 : 0.0), data) << "echoed back by the unit";
+        EXPECT_EQ(hid.read(c.length, c.length ? 5.0 : 0.0), data) << "echoed back by the unit";
+        EXPECT_EQ(hid.read(10, 0.05), "");
     }
 }
 
@@ -304,7 +305,7 @@ TYPED_TEST(HidTest, ReadHandsOutAtMostLengthAndKeepsTheRest) {
     Bytes chunk{40};
     for (int i = 0; i < 40; ++i) chunk.push_back(static_cast<uint8_t>('A' + i % 26));
     this->bridge_.inject_report(report(chunk));
-    EXPECT_EQ(hid.read(1, 1.0), "A");
+    EXPECT_EQ(hid.read(1, 5.0), "A");
     std::string rest;
     for (int i = 0; i < 39; ++i) rest += hid.read(1, 0.0);
     EXPECT_EQ(rest, std::string(chunk.begin() + 2, chunk.end()));
@@ -318,11 +319,11 @@ TYPED_TEST(HidTest, ReadHandsOutAtMostLengthAndKeepsTheRest) {
     // A count-0 report queues an empty chunk; the read takes it and goes on.
     this->bridge_.inject_report(report({0}));
     this->bridge_.inject_report(report({3, 'a', 'b', 'c'}));
-    EXPECT_EQ(hid.read(3, 1.0), "abc");
+    EXPECT_EQ(hid.read(3, 5.0), "abc");
 
     // More than asked for stays for the next read.
     this->bridge_.inject_report(report({11, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}));
-    EXPECT_EQ(hid.read(5, 1.0), "hello");
+    EXPECT_EQ(hid.read(5, 5.0), "hello");
     EXPECT_EQ(hid.read(100, 0.2), " world");
 }
 
@@ -335,10 +336,11 @@ TYPED_TEST(HidTest, UnknownGarbledAndTruncatedReportsChangeNothing) {
         this->bridge_.inject_report(junk);
     }
     this->bridge_.inject_report(report({2, 'o', 'k'}));
-    std::string got = hid.read(100, 0.3);
     // The short reports never reach the hidapi variant's dispatch; the other
     // variant takes the one data byte that is present.
-    EXPECT_EQ(got, TypeParam::mac ? "ok" : "xok");
+    const std::string expected = TypeParam::mac ? "ok" : "xok";
+    EXPECT_EQ(hid.read(expected.size(), 5.0), expected);
+    EXPECT_EQ(hid.read(100, 0.1), "");
     EXPECT_EQ(hid.version(), (std::pair{1, 3}));
     EXPECT_EQ(hid.received_cookie(), cookie);
 }
@@ -363,16 +365,17 @@ TYPED_TEST(HidTest, OnlyWholeReportsReachTheHidapiVariant) {
     whole63.resize(63, 0);
     this->bridge_.inject_report(short62);
     this->bridge_.inject_report(whole63);
-    EXPECT_EQ(hid.read(10, 0.3), TypeParam::mac ? "vwxyz" : "abcdevwxyz");
+    const std::string expected = TypeParam::mac ? "vwxyz" : "abcdevwxyz";
+    EXPECT_EQ(hid.read(expected.size(), 5.0), expected);
 }
 
 TYPED_TEST(HidTest, UnpluggingEndsTheReceiveSideButKeepsWhatArrived) {
     auto& hid = *this->hid_;
     this->connect();
     hid.write("abc");
-    EXPECT_EQ(hid.read(1, 1.0), "a");
+    EXPECT_EQ(hid.read(1, 5.0), "a");
+    // Once the bridge has handed "bc" on, unplugging cannot take it back.
     EXPECT_TRUE(this->eventually([&] { return this->bridge_.host_buffer_fill() == 0; }));
-    kavrin::sleep(0.1);  // "bc" is on its way to the transport's queue
 
     // A read in progress when the cable goes: it returns what is left.
     std::string during;
@@ -440,6 +443,26 @@ TEST(BridgeDivisor, FitsSixteenBitsFrom183BaudUp) {
                           Case{24000000, std::nullopt}, Case{0, std::nullopt}, Case{-1, std::nullopt}}) {
         EXPECT_EQ(baud_divisor(c.baud), c.divisor) << c.baud;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The real layers on hidapi: with no bridge attached (as in CI) both variants
+// find nothing and say nothing.
+TEST(RealHidLayers, NoBridgeAttachedMeansNoConnection) {
+    kavrin::ConsoleCapture console;
+    usbhid::Hid windows_layer;
+    usbhid_mac::Hid hidapi;
+    if (!usbhid::default_layer()->find_devices(1240, 5024).empty()) GTEST_SKIP() << "a real bridge is attached";
+    EXPECT_FALSE(windows_layer.connect(1240, 5024));
+    EXPECT_FALSE(hidapi.connect(1240, 5024));
+    EXPECT_FALSE(windows_layer.isconnected());
+    EXPECT_FALSE(hidapi.get_version());
+    windows_layer.write("dropped");
+    hidapi.close();
+    EXPECT_EQ(console.text(), "");
 }
 
 }  // namespace

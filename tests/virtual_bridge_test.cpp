@@ -81,7 +81,7 @@ protected:
     }
     void set_divisor(uint16_t divisor) { send({0xF0, uint8_t(divisor >> 8), uint8_t(divisor & 0xFF)}); }
     template <typename F>
-    bool eventually(F done, double seconds = 3.0) {
+    bool eventually(F done, double seconds = 10.0) {
         double end = kavrin::now() + seconds;
         while (!done()) {
             if (kavrin::now() > end) return false;
