@@ -8,11 +8,9 @@
 #include <optional>
 
 #include "upgrade/threaded_task.h"
+#include "upgrade/upgrade_window.h"
 
 namespace kavrin_upgrade {
-
-constexpr int WINDOW_WIDTH = 520;
-constexpr int WINDOW_HEIGHT = 400;
 
 // The root window: title for the mode (batch_mode), fixed size. The icon is
 // set by start_gui.

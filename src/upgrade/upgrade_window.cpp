@@ -7,6 +7,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <vector>
 
 #include "upgrade/texts.h"
 
@@ -32,10 +34,22 @@ void show_information_box(QWidget* parent, const QString& title, const QString& 
 
 namespace {
 
-QFont make_font(const FontSpec& spec) {
+constexpr double MIN_POINTS = 8;
+
+// The window is 520 pixels wide and cannot grow, so where the desktop maps a
+// family onto a wider face than intended, the size steps down until the
+// longest line fits the space between the margins.
+QFont make_font(const FontSpec& spec, const QStringList& lines, int width) {
     QFont font = QApplication::font();
     if (!spec.family.isEmpty()) font.setFamily(spec.family);
-    font.setPointSize(spec.points);
+    font.setPointSizeF(spec.points);
+    auto widest = [&] {
+        const QFontMetrics metrics(font);
+        int w = 0;
+        for (const QString& l : lines) w = std::max(w, metrics.horizontalAdvance(l));
+        return w;
+    };
+    while (font.pointSizeF() > MIN_POINTS && widest() > width) font.setPointSizeF(font.pointSizeF() - 0.5);
     return font;
 }
 
@@ -50,10 +64,14 @@ QWidget* place(QGridLayout* grid, int row, QWidget* widget, int horizontal, int 
     return cell;
 }
 
-QLabel* make_label(const std::string& text, const FontSpec& font, const char* name) {
+// `texts`: everything the label will show, so that its font fits them all.
+QLabel* make_label(const std::string& text, const FontSpec& font, const char* name, int margin,
+                   const std::vector<std::string>& texts) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setObjectName(name);
-    label->setFont(make_font(font));
+    QStringList lines;
+    for (const auto& t : texts) lines += QString::fromStdString(t).split('\n');
+    label->setFont(make_font(font, lines, WINDOW_WIDTH - 2 * margin - 2 * (label->margin() + label->frameWidth())));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -82,13 +100,16 @@ MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hard
 
     const auto sentence = model_sentence(hardware);
     if (!sentence) {
-        place(grid, 0, make_label(ERROR_TEXT, FONT_NORMAL, "error"), 10, 10);
+        place(grid, 0, make_label(ERROR_TEXT, FONT_NORMAL, "error", 10, {ERROR_TEXT}), 10, 10);
         grid->setRowStretch(1, 1);
         return;
     }
 
-    place(grid, 0, make_label(instruction_text(*sentence), FONT_NORMAL, "instruction"), 10, 10);
-    label_status = make_label("", FONT_LARGE, "status");
+    const std::string instructions = instruction_text(*sentence);
+    place(grid, 0, make_label(instructions, FONT_NORMAL, "instruction", 10, {instructions}), 10, 10);
+    label_status = make_label("", FONT_LARGE, "status", 15,
+                              {STATUS_WAITING_FIRST, STATUS_WAITING_NEXT, STATUS_UPGRADING, STATUS_SUCCESS,
+                               STATUS_FAILED, STATUS_DISCONNECTED});
     label_status->setStyleSheet("QLabel { color: blue; background-color: lightgrey; }");
     place(grid, 1, label_status, 15, 10);
     set_text_status(QString::fromStdString(STATUS_WAITING_FIRST));

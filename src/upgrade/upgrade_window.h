@@ -35,6 +35,8 @@ extern bool batch_mode;
 using BoxShower = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
 void show_information_box(QWidget* parent, const QString& title, const QString& text);
 
+constexpr int WINDOW_WIDTH = 520;
+constexpr int WINDOW_HEIGHT = 400;
 constexpr int POLL_INTERVAL_MS = 100;
 constexpr int BAR_STEP_MS = 15;
 constexpr int BAR_MAXIMUM = 1000;

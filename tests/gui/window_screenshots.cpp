@@ -8,10 +8,12 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "upgrade/start_gui.h"
 #include "upgrade/texts.h"
@@ -22,6 +24,11 @@ using namespace kavrin_upgrade;
 namespace {
 
 QString folder;
+
+// The workers never post: every code in the pictures is posted by hand.
+bool wait_forever(cmd::StatusQueue&) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void settle() {
     for (int i = 0; i < 20; ++i) {
@@ -46,7 +53,7 @@ void shoot(const QString& name, const std::vector<std::string>& codes, bool batc
     root->move(0, 0);
     bool boxed = false;
     auto* app = new MyAppKavrinFirmwareUpgrade(
-        root.get(), hw, 74, [](cmd::StatusQueue&) { return true; },
+        root.get(), hw, 74, wait_forever,
         [&](QWidget* parent, const QString& title, const QString& text) {
             QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
             box.show();
@@ -56,8 +63,6 @@ void shoot(const QString& name, const std::vector<std::string>& codes, bool batc
         });
     root->show();
     settle();
-    // The first worker's own code is not part of the picture.
-    if (app->workers_started() > 0) app->status_queue().take(5.0);
     for (const auto& c : codes) {
         app->status_queue().put(c);
         app->process_queue();
@@ -82,5 +87,6 @@ int main(int argc, char** argv) {
     shoot("window-error", {cmd::USBCONNECT, cmd::ERROR});
     shoot("window-wrong-hardware", {cmd::USBCONNECT, cmd::WRONG_HARDWARE});
     shoot("window-invalid-image", {}, false, 0, 5048);
-    return 0;
+    std::fflush(nullptr);
+    std::quick_exit(0);  // the waiting workers are left as they are
 }

@@ -252,22 +252,38 @@ TEST(UpgradeWindow, BusyBarStepsAndWraps) {
     EXPECT_EQ(w.bar()->value(), 1);
 }
 
-TEST(UpgradeWindow, FontsByPlatform) {
-    choose_fonts(true);
-    {
+// Each label gets its font's family and, where the face fits the fixed
+// width, its size; a face too wide for the window steps down until the
+// longest line fits instead of being cut off.
+TEST(UpgradeWindow, FontsByPlatformFitTheWindow) {
+    struct Case {
+        bool macos;
+        QString family;  // empty: the toolkit's default family
+        int normal, large;
+    } cases[] = {{true, QString(), 12, 14}, {false, "Times", 12, 12}};
+    for (const auto& c : cases) {
+        choose_fonts(c.macos);
         Window w(5047, scripted_run({}, true));
-        EXPECT_EQ(w.root->findChild<QLabel*>("instruction")->font().pointSize(), 12);
-        EXPECT_EQ(w.root->findChild<QLabel*>("status")->font().pointSize(), 14);
-        EXPECT_EQ(w.root->findChild<QLabel*>("status")->font().family(), QApplication::font().family());
+        struct Label {
+            const char* name;
+            int points, margin;
+            std::vector<std::string> texts;
+        } labels[] = {{"instruction", c.normal, 10, {INSTRUCTIONS_5047}},
+                      {"status", c.large, 15, {STATUS_WAITING_FIRST, STATUS_UPGRADING}}};
+        for (const auto& l : labels) {
+            const QFont font = w.root->findChild<QLabel*>(l.name)->font();
+            EXPECT_EQ(font.family(), c.family.isEmpty() ? QApplication::font().family() : c.family) << l.name;
+            EXPECT_LE(font.pointSizeF(), l.points) << l.name;
+            const QFontMetrics metrics(font);
+            for (const auto& t : l.texts) {
+                for (const QString& line : QString::fromStdString(t).split('\n')) {
+                    EXPECT_LE(metrics.horizontalAdvance(line), 520 - 2 * l.margin) << l.name << ": " << line.toStdString();
+                }
+            }
+        }
         wait_for_codes(w.app->status_queue(), 1);
     }
     choose_fonts(false);
-    Window w(5047, scripted_run({}, true));
-    for (const char* name : {"instruction", "status"}) {
-        EXPECT_EQ(w.root->findChild<QLabel*>(name)->font().pointSize(), 12) << name;
-        EXPECT_EQ(w.root->findChild<QLabel*>(name)->font().family(), "Times") << name;
-    }
-    wait_for_codes(w.app->status_queue(), 1);
 }
 
 TEST(ThreadedTask, PostsOneFinalCodeAfterTheRun) {

@@ -1,0 +1,94 @@
+// The program's worker against the virtual unit: the application rate it
+// chooses per model, and one whole upgrade through the window.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QWidget>
+#include <chrono>
+#include <thread>
+
+#include "bootloader/commands.h"
+#include "bootloader/program_run.h"
+#include "prog/prog.h"
+#include "sim/virtual_unit.h"
+#include "upgrade/default_task.h"
+#include "upgrade/start_gui.h"
+#include "upgrade/upgrade_window.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+using namespace kavrin_upgrade;
+
+namespace {
+
+// A virtual unit of the embedded image's model, plugged in, in the link.
+// The unit answers at once (not paced) on a fast clock, so the read-back goes
+// in 1 KiB chunks that the bridge's host buffer holds whole.
+class Worker : public ::testing::Test {
+protected:
+    kavrin::ScaledClock fast{10.0};
+    kavrin::ClockGuard guard{fast};
+    kavrin::ConsoleCapture console;
+    std::unique_ptr<kavrin::sim::VirtualUnit> unit;
+
+    void SetUp() override {
+        kavrin::sim::UnitConfig config;
+        config.hardware_id = static_cast<uint8_t>(prog::hw - 5000);
+        config.revision = static_cast<uint8_t>(prog::rev);
+        unit = std::make_unique<kavrin::sim::VirtualUnit>(config);
+        kavrin::sim::install_usb_in_link(*unit);
+        unit->plug();
+        commands::set_read_back_chunk(1024);
+    }
+    void TearDown() override {
+        kavrin::sim::uninstall_from_link();
+        commands::set_read_back_chunk(std::nullopt);
+        commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
+    }
+};
+
+}  // namespace
+
+// The rate is set before the run, whatever the run then finds: a freshly
+// plugged unit waits in its bootloader, so every run here succeeds.
+TEST_F(Worker, SetsTheApplicationRateByModelBeforeTheRun) {
+    struct Case {
+        int hw;
+        int rate;
+    } cases[] = {{5047, 115200}, {5032, 4800}, {5012, 4800}};
+    for (const auto& c : cases) {
+        commands::APPLICATION_BAUDRATE = 1;
+        cmd::StatusQueue queue;
+        EXPECT_TRUE(program_image(c.hw, prog::prog(), queue)) << c.hw << console.text();
+        EXPECT_EQ(commands::APPLICATION_BAUDRATE, c.rate) << c.hw;
+        EXPECT_EQ(queue.try_take(), cmd::USBCONNECT);
+        unit->unplug();
+        unit->plug();
+    }
+}
+
+// The default worker programs the embedded image and the window shows the
+// success box with the image's version.
+TEST_F(Worker, UpgradesTheUnitThroughTheWindow) {
+    std::vector<QString> boxes;
+    auto root = make_root_window(prog::hw, prog::ver);
+    auto* app = new MyAppKavrinFirmwareUpgrade(root.get(), prog::hw, prog::ver, default_run(),
+                                               [&](QWidget*, const QString&, const QString& text) {
+                                                   boxes.push_back(text);
+                                               });
+    root->show();
+    for (int i = 0; i < 3000 && boxes.empty(); ++i) {
+        app->process_queue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(boxes.size(), 1u) << console.text();
+    EXPECT_EQ(boxes[0].toStdString(),
+              kavrin::format("Your Kavrin unit was successfully upgraded to version %d.", prog::ver));
+    EXPECT_EQ(commands::APPLICATION_BAUDRATE, 115200);
+    EXPECT_FALSE(root->isVisible());
+    const auto flash = unit->flash();
+    for (const auto& [address, bytes] : prog::prog()) {
+        if (address < 0x0600 || address + bytes.size() > 0x10000) continue;  // bootloader, configuration
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin() + address)) << std::hex << address;
+    }
+}
