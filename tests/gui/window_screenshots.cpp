@@ -1,11 +1,11 @@
 // Draws the upgrade window in each of its states into PNG files, for the
 // README. Run under a display (Xvfb will do):
 //   xvfb-run -s "-screen 0 800x600x24" build/bin/window_screenshots docs
-// Codes are posted by hand; each box is shown over the window and the
-// screen area of both is saved.
+// Codes are posted by hand; each box is drawn over the window with both
+// titles.
 #include <QApplication>
 #include <QMessageBox>
-#include <QScreen>
+#include <QPainter>
 #include <QThread>
 #include <QWidget>
 #include <chrono>
@@ -37,11 +37,34 @@ void settle() {
     }
 }
 
-void save(const QRect& area, const QString& name) {
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                      area.height());
+constexpr int BAR = 24;  // a plain title bar: Xvfb runs no window manager to draw one
+
+void title_bar(QPainter& painter, const QRect& area, const QString& title) {
+    painter.fillRect(area, QColor(0x3b, 0x4a, 0x5e));
+    painter.setPen(Qt::white);
+    painter.drawText(area.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, title);
+}
+
+// The window with its title, and the box (if any) with its title over the
+// window's middle, as a desktop shows them.
+void save(QWidget& root, QWidget* box, const QString& name) {
+    const QPixmap window = root.grab();
+    QPixmap canvas(window.width(), window.height() + BAR);
+    QPainter painter(&canvas);
+    title_bar(painter, QRect(0, 0, window.width(), BAR), root.windowTitle());
+    painter.drawPixmap(0, BAR, window);
+    if (box) {
+        const QPixmap inner = box->grab();
+        const int x = (canvas.width() - inner.width()) / 2;
+        const int y = (canvas.height() - inner.height() - BAR) / 2;
+        painter.setPen(QColor(0x3b, 0x4a, 0x5e));
+        painter.drawRect(x - 1, y - 1, inner.width() + 1, inner.height() + BAR + 1);
+        title_bar(painter, QRect(x, y, inner.width(), BAR), box->windowTitle());
+        painter.drawPixmap(x, y + BAR, inner);
+    }
+    painter.end();
     const QString path = folder + "/" + name + ".png";
-    std::printf("%s %s\n", qPrintable(path), shot.save(path) ? "written" : "FAILED");
+    std::printf("%s %s\n", qPrintable(path), canvas.save(path) ? "written" : "FAILED");
 }
 
 // One window in a state: `codes` are taken one poll each; a box, if one
@@ -50,7 +73,6 @@ void shoot(const QString& name, const std::vector<std::string>& codes, bool batc
            int hw = 5047) {
     batch_mode = batch;
     auto root = make_root_window(hw, 74);
-    root->move(0, 0);
     bool boxed = false;
     auto* app = new MyAppKavrinFirmwareUpgrade(
         root.get(), hw, 74, wait_forever,
@@ -58,7 +80,7 @@ void shoot(const QString& name, const std::vector<std::string>& codes, bool batc
             QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
             box.show();
             settle();
-            save(root->frameGeometry().united(box.frameGeometry()), name);
+            save(*root, &box, name);
             boxed = true;
         });
     root->show();
@@ -69,7 +91,7 @@ void shoot(const QString& name, const std::vector<std::string>& codes, bool batc
     }
     for (int i = 0; i < steps; ++i) app->step_bar();
     settle();
-    if (!boxed) save(root->frameGeometry(), name);
+    if (!boxed) save(*root, nullptr, name);
     batch_mode = false;
 }
 

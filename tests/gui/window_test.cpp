@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -338,4 +339,31 @@ TEST(StartGui, RunsToTheBoxAndEndsWhenTheWindowCloses) {
     EXPECT_EQ(box_text.toStdString(), TEXT_E);
     EXPECT_TRUE(console.contains(qVersion()));
     EXPECT_FALSE(QApplication::windowIcon().isNull()) << "kavrin.ico is readable";
+}
+
+// Closing the window during a run ends the event loop at once: nothing
+// waits for the worker, which is left running in the background.
+TEST(StartGui, ClosingTheWindowDuringARunDoesNotWaitForTheWorker) {
+    kavrin::ConsoleCapture console;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    GuiOptions options;
+    options.hw = 5047;
+    options.ver = 74;
+    options.run = [release](cmd::StatusQueue& queue) {
+        queue.put(cmd::USBCONNECT);
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    };
+    QString status_at_close;
+    options.after_show = [&](QWidget& root) {
+        QTimer::singleShot(400, &root, [&root, &status_at_close] {
+            status_at_close = root.findChild<QLabel*>("status")->text();
+            root.close();
+        });
+    };
+    EXPECT_EQ(start_gui(options), 0);
+    EXPECT_EQ(status_at_close.toStdString(), STATUS_UPGRADING);
+    EXPECT_EQ(ThreadedTask::running(), 1) << "the run is still going";
+    *release = true;
+    for (int i = 0; i < 500 && ThreadedTask::running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
