@@ -55,8 +55,10 @@ using ParsedLine = std::pair<std::optional<uint32_t>, std::optional<kavrin::Byte
 ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line);
 
 // Reads a HEX file into a table of the data records whose start address lies
-// in [startaddress, endaddress]. Absent when the file cannot be opened or read;
-// raises HexError (naming file and line) for a malformed line.
+// in [startaddress, endaddress]. Lines end at LF, CR LF or CR (the last one may
+// have none); blank lines are skipped. Absent when the file cannot be opened or
+// read; raises HexError (naming file and line) for a malformed line, and then
+// returns no table at all.
 std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uint32_t startaddress = 0,
                                                 uint32_t endaddress = 0xFFFFFF);
 
