@@ -1,0 +1,175 @@
+// Benchmark of the programming run on the wall clock, against the virtual
+// unit paced as a real line: bytes take 10 bits at the line rate, HID reports
+// pass no faster than one per millisecond each way, and the flash takes
+// ERASE_TIME_PER_BLOCK to erase and WRITE_TIME_PER_BLOCK to write a 64-byte
+// block. It prints the measured time of program_unit, a lower bound (line
+// time + flash time + the fixed pauses of the run), their ratio, the CPU
+// time, and the CPU share of one core while init waits for a unit.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <optional>
+#include <thread>
+
+#include "bootloader/commands.h"
+#include "bootloader/image_check.h"
+#include "bootloader/msg.h"
+#include "bootloader/program_run.h"
+#include "prog/prog.h"
+#include "sim/virtual_unit.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace {
+
+using kavrin::Bytes;
+using kavrin::sim::Request;
+using kavrin::sim::VirtualUnit;
+
+double wall() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+size_t framed(const Bytes& payload) { return msg::_create_frame(payload).size(); }
+
+// Bytes that crossed the serial line for the requests the unit served, each
+// request and its reply framed as on the wire.
+size_t line_bytes(const std::vector<Request>& requests, const kavrin::FlatMemory& flash,
+                  const kavrin::FlatMemory& image) {
+    // Handshake: announcement, unlock reply and the bootloader's answer.
+    size_t bytes = 5 + 5 + 2;
+    for (const auto& r : requests) {
+        switch (r.code) {
+            case 0:
+                bytes += framed(commands::request_read_bootloader_information()) + framed(Bytes(10, 0));
+                break;
+            case 1: {
+                bytes += framed(commands::request_read_flash(r.address, static_cast<uint16_t>(r.count)));
+                Bytes reply;
+                for (uint32_t a = r.address; a < r.address + r.count; ++a)
+                    reply.push_back(a < flash.size() ? flash[a] : 0xFF);
+                bytes += framed(reply);
+                break;
+            }
+            case 3:
+                bytes += framed(commands::request_erase_blocks(r.address, static_cast<uint8_t>(r.count))) +
+                         framed(Bytes{3});
+                break;
+            case 4: {
+                Bytes data(image.begin() + r.address, image.begin() + r.address + r.data_length);
+                bytes += framed(commands::request_write_flash(r.address, static_cast<uint8_t>(r.count), data)) +
+                         framed(Bytes{4});
+                break;
+            }
+            case 8:
+                bytes += framed(commands::request_run_application());
+                break;
+            default:
+                break;
+        }
+    }
+    return bytes;
+}
+
+size_t flash_blocks(const std::vector<Request>& requests, int code) {
+    size_t blocks = 0;
+    for (const auto& r : requests)
+        if (r.code == code) blocks += r.count;
+    return blocks;
+}
+
+// The fixed pauses of a successful run: the bridge's start (0.5 s), the
+// version and cookie waits (0.1 s, 0.2 s), the read of the bootloader's
+// answer to the unlock reply (0.1 s), the pause before the start command
+// (1.0 s) and the release (0.1 s).
+constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.1 + 1.0 + 0.1;
+
+void run_benchmark() {
+    VirtualUnit unit;
+    unit.set_paced(true);
+    kavrin::sim::install_usb_in_link(unit);
+    unit.plug();
+    const kavrin::FlatMemory image = commands::convert_dict_to_memory(prog::prog()).first;
+
+    bool ok = false;
+    double elapsed = 0, cpu_process = 0, cpu_thread = 0;
+    {
+        // KAVRIN_BENCH_TRACE=1: the run's console lines with their times on
+        // standard error, to see where the time goes.
+        std::optional<kavrin::ConsoleCapture> quiet;
+        const double trace0 = wall();
+        if (std::getenv("KAVRIN_BENCH_TRACE")) {
+            kavrin::set_console_sink([trace0](std::string_view text) {
+                std::fprintf(stderr, "%8.3f %.*s", wall() - trace0, static_cast<int>(text.size()), text.data());
+            });
+        } else {
+            quiet.emplace();
+        }
+        const double cpu0 = cpu_seconds(RUSAGE_SELF), thread0 = cpu_seconds(RUSAGE_THREAD);
+        const double t0 = wall();
+        ok = commands::program_unit(std::cref(prog::prog()), false, nullptr, true, 115200);
+        elapsed = wall() - t0;
+        cpu_process = cpu_seconds(RUSAGE_SELF) - cpu0;
+        cpu_thread = cpu_seconds(RUSAGE_THREAD) - thread0;
+        if (!quiet) kavrin::set_console_sink(nullptr);
+    }
+    const auto requests = unit.requests();
+    const size_t bytes = line_bytes(requests, unit.flash(), image);
+    const double line_time = bytes * kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE);
+    const size_t erased = flash_blocks(requests, 3), written = flash_blocks(requests, 4);
+    const double flash_time =
+        erased * kavrin::sim::ERASE_TIME_PER_BLOCK + written * kavrin::sim::WRITE_TIME_PER_BLOCK;
+    const double bound = line_time + flash_time + FIXED_PAUSES;
+
+    std::printf("programming run of the embedded image (%s)\n", ok ? "succeeded" : "FAILED");
+    std::printf("  requests                 %zu\n", requests.size());
+    std::printf("  line                     %zu bytes at %d baud, 10 bits each: %.3f s\n", bytes,
+                commands::BOOTLOADER_BAUDRATE, line_time);
+    std::printf("  flash                    %zu blocks erased, %zu written, %.1f ms each: %.3f s\n",
+                erased, written, kavrin::sim::ERASE_TIME_PER_BLOCK * 1000, flash_time);
+    std::printf("  fixed pauses             %.3f s\n", FIXED_PAUSES);
+    std::printf("  lower bound              %.3f s\n", bound);
+    std::printf("  measured                 %.3f s\n", elapsed);
+    std::printf("  ratio                    %.3f (aim: at most 1.10)\n", elapsed / bound);
+    std::printf("  CPU, calling thread      %.3f s\n", cpu_thread);
+    std::printf("  CPU, whole process       %.3f s (host and virtual unit)\n", cpu_process);
+    kavrin::sim::uninstall_from_link();
+}
+
+void wait_benchmark(double seconds) {
+    VirtualUnit unit;
+    kavrin::sim::install_usb_in_link(unit);
+    double share = 0;
+    {
+        kavrin::ConsoleCapture quiet;
+        std::thread waiter([] { msg::init(true); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // init under way
+        const double cpu0 = cpu_seconds(RUSAGE_SELF), t0 = wall();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        share = (cpu_seconds(RUSAGE_SELF) - cpu0) / (wall() - t0);
+        unit.plug();
+        waiter.join();
+        msg::close();
+    }
+    std::printf("waiting for a unit (init, no unit plugged in, %.1f s)\n", seconds);
+    std::printf("  CPU share of one core    %.3f %% (aim: under 1 %%)\n", share * 100);
+    kavrin::sim::uninstall_from_link();
+}
+
+}  // namespace
+
+int main() {
+    run_benchmark();
+    wait_benchmark(4.0);
+    return 0;
+}

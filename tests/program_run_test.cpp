@@ -1,0 +1,399 @@
+// The programming run: its ranges (write list, compared range, size limit)
+// and whole runs against the virtual unit, the failures included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bootloader/commands.h"
+#include "bootloader/program_run.h"
+
+using commands::APP_START;
+using commands::last_erase_address;
+using commands::write_list;
+using kavrin::FlatMemory;
+
+namespace {
+
+// A gap-free image of `appsize` bytes from 0x0600 with a recognisable
+// pattern, laid out over erased flash.
+FlatMemory image_memory(size_t appsize) {
+    FlatMemory memory;
+    memory.fill(0xFF);
+    for (size_t i = 0; i < appsize; ++i) memory[APP_START + i] = static_cast<uint8_t>(i * 7 + 1);
+    return memory;
+}
+
+bool all_erased(const kavrin::Bytes& data) {
+    return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+}  // namespace
+
+TEST(program_ranges, write_list_covers_image_plus_one_or_two_erased_blocks) {
+    struct Case {
+        size_t appsize;
+        size_t blocks;
+        size_t erased_tail;  // trailing blocks that hold only 0xFF
+    };
+    for (const Case& c : {Case{0, 2, 2}, Case{1, 2, 1}, Case{1023, 2, 1}, Case{1024, 3, 2},
+                          Case{2048, 4, 2}, Case{47444, 48, 1}}) {
+        SCOPED_TRACE(c.appsize);
+        const FlatMemory memory = image_memory(c.appsize);
+        const auto blocks = write_list(memory, c.appsize);
+        ASSERT_EQ(blocks.size(), c.blocks);
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            EXPECT_EQ(blocks[k].address, APP_START + 1024 * k);
+            ASSERT_EQ(blocks[k].data.size(), 1024u);
+            EXPECT_TRUE(std::equal(blocks[k].data.begin(), blocks[k].data.end(),
+                                   memory.begin() + blocks[k].address));
+            EXPECT_EQ(all_erased(blocks[k].data), k >= c.blocks - c.erased_tail) << k;
+        }
+    }
+}
+
+TEST(program_ranges, embedded_size_gives_the_worked_example) {
+    const size_t appsize = 47444;
+    EXPECT_EQ(last_erase_address(appsize), 0xBFD4u);
+    const FlatMemory memory = image_memory(appsize);
+    const auto blocks = write_list(memory, appsize);
+    EXPECT_EQ(blocks.front().address, 0x0600u);
+    EXPECT_EQ(blocks.back().address, 0xC200u);
+    // The block at 0xBE00 holds the image's last 340 bytes, then erased flash.
+    const auto& last_data = blocks[blocks.size() - 2];
+    EXPECT_EQ(last_data.address, 0xBE00u);
+    EXPECT_NE(last_data.data[339], 0xFF);
+    EXPECT_TRUE(all_erased(kavrin::Bytes(last_data.data.begin() + 340, last_data.data.end())));
+}
+
+TEST(program_ranges, largest_image_keeps_every_range_inside_the_program_space) {
+    const size_t appsize = commands::MAX_APPSIZE;
+    EXPECT_EQ(appsize, 62335u);
+    // The erase names the blocks of 0x0600 .. 0x0600 + last_erase_address.
+    EXPECT_EQ(APP_START + last_erase_address(appsize), 0xFFFFu);
+    const auto blocks = write_list(image_memory(appsize), appsize);
+    EXPECT_LE(blocks.back().address + 1024u, 0x10000u);
+    EXPECT_EQ(blocks.size(), appsize / 1024 + 2);
+}
+
+TEST(program_ranges, data_beyond_finds_image_bytes_past_the_compared_range) {
+    FlatMemory memory = image_memory(2048);
+    const uint32_t end = last_erase_address(2048);
+    EXPECT_EQ(commands::data_beyond(memory, end), std::nullopt);
+    memory[0xFFFF] = 0x00;
+    EXPECT_EQ(commands::data_beyond(memory, end), 0xFFFFu);
+    memory[end] = 0x12;
+    EXPECT_EQ(commands::data_beyond(memory, end), end);
+    EXPECT_EQ(commands::data_beyond(memory, 0x10000), std::nullopt);
+}
+
+// ---- whole runs against the virtual unit ------------------------------------
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "bootloader/image_check.h"
+#include "bootloader/intelhex.h"
+#include "prog/prog.h"
+#include "sim/virtual_unit.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+using kavrin::sim::Request;
+using kavrin::sim::UnitConfig;
+using kavrin::sim::UnitMode;
+using kavrin::sim::VirtualUnit;
+
+namespace {
+
+constexpr int ERASE = 3, WRITE = 4, READ = 1, RUN = 8;
+
+std::vector<uint32_t> addresses(const std::vector<Request>& requests) {
+    std::vector<uint32_t> out;
+    for (const auto& r : requests) out.push_back(r.address);
+    return out;
+}
+
+FlatMemory layout(const kavrin::ImageTable& table) {
+    return commands::convert_dict_to_memory(table).first;
+}
+
+// A gap-free image of `appsize` bytes for model 5047, revision 1.
+kavrin::ImageTable table_of_size(size_t appsize) {
+    kavrin::ImageTable table;
+    const FlatMemory memory = image_memory(appsize);
+    for (size_t at = APP_START; at < APP_START + appsize; at += 16) {
+        const size_t n = std::min<size_t>(16, APP_START + appsize - at);
+        table[static_cast<uint32_t>(at)] = kavrin::Bytes(memory.begin() + at, memory.begin() + at + n);
+    }
+    table[0x0600][4] = 47;
+    table[0x0600][5] = 1;
+    return table;
+}
+
+class ProgramRun : public ::testing::Test {
+protected:
+    kavrin::ScaledClock fast{10.0};
+    kavrin::ClockGuard guard{fast};
+    kavrin::ConsoleCapture console;
+    cmd::StatusQueue queue;
+    std::unique_ptr<VirtualUnit> unit;
+
+    void SetUp() override { make_unit(UnitConfig{}); }
+    void TearDown() override {
+        kavrin::sim::uninstall_from_link();
+        commands::set_read_back_chunk(std::nullopt);
+        commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
+        commands::BOOTLOADER_BAUDRATE = commands::DEFAULT_BOOTLOADER_BAUDRATE;
+        if (HasFailure()) std::fputs(console.text().c_str(), stderr);
+    }
+
+    void make_unit(const UnitConfig& config,
+                   VirtualUnit::Connection connection = VirtualUnit::Connection::UsbBridge) {
+        unit = std::make_unique<VirtualUnit>(config, connection);
+        if (connection == VirtualUnit::Connection::UsbBridge) {
+            kavrin::sim::install_usb_in_link(*unit);
+        } else {
+            kavrin::sim::install_serial_in_link(*unit);
+        }
+        unit->plug();
+    }
+
+    bool run(const commands::ImageSource& image) {
+        return commands::program_unit(image, false, &queue, true, 115200);
+    }
+
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        while (auto code = queue.take(0)) out.push_back(*code);
+        return out;
+    }
+
+    bool application_area_holds(const FlatMemory& image) {
+        const FlatMemory flash = unit->flash();
+        return std::equal(image.begin() + APP_START, image.end(), flash.begin() + APP_START);
+    }
+};
+
+using Statuses = std::vector<std::string>;
+
+}  // namespace
+
+// The embedded image, request for request, with both read-back chunk sizes.
+class ProgramWorkedExample : public ProgramRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
+    const int chunk = GetParam();
+    commands::set_read_back_chunk(chunk);
+    bool usb = true;
+    if (chunk > 1024) {
+        // 16 KiB replies through the virtual USB bridge need the unit paced
+        // as a real line (an unpaced unit outruns the bridge's host-bound
+        // buffer); the FTDI adapter carries them at full speed.
+        make_unit(UnitConfig{}, VirtualUnit::Connection::FtdiAdapter);
+        usb = false;
+    }
+    ASSERT_TRUE(commands::program_unit(std::cref(prog::prog()), false, &queue, usb, 115200));
+
+    const auto erases = unit->requests(ERASE);
+    EXPECT_EQ(addresses(erases),
+              (std::vector<uint32_t>{0x0025FF, 0x0045FF, 0x0065FF, 0x0085FF, 0x00A5FF, 0x00C5D4}));
+    for (const auto& r : erases) EXPECT_EQ(r.count, 128u);
+
+    const auto writes = unit->requests(WRITE);
+    ASSERT_EQ(writes.size(), 48u);
+    for (size_t k = 0; k < writes.size(); ++k) {
+        EXPECT_EQ(writes[k].address, 0xC200u - 1024 * k);
+        EXPECT_EQ(writes[k].count, 16u);
+        EXPECT_EQ(writes[k].data_length, 1024u);
+    }
+
+    const auto reads = unit->requests(READ);
+    const size_t expected_reads = chunk == 1024 ? 47 : 3;
+    ASSERT_EQ(reads.size(), expected_reads);
+    for (size_t k = 0; k < reads.size(); ++k) {
+        EXPECT_EQ(reads[k].address, 0x0600u + chunk * k);
+        EXPECT_EQ(reads[k].count, static_cast<uint32_t>(chunk));
+    }
+
+    // Erase, writes and read-back come before the start of the application.
+    EXPECT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 5.0));
+    const auto all = unit->requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().code, RUN);
+    EXPECT_TRUE(application_area_holds(layout(prog::prog())));
+
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+    EXPECT_TRUE(console.contains("Programming from prog\n"));
+    EXPECT_TRUE(console.contains("Erase app : 0x0600->0xbfd4\n"));
+    EXPECT_TRUE(console.contains("The write process: "));
+    EXPECT_TRUE(console.contains("Total programming time: "));
+    EXPECT_FALSE(console.contains("Baud rate:"));  // an application rate alone prints nothing
+    EXPECT_FALSE(console.contains("Verify fail"));
+    if (usb) {
+        EXPECT_EQ(unit->bridge().holder(), std::nullopt);  // released
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(chunks, ProgramWorkedExample, ::testing::Values(16384, 1024),
+                         [](const auto& info) { return "chunk" + std::to_string(info.param); });
+
+// The failures of a run, each against one fault of the unit. Read-back in
+// 1 KiB chunks so the runs stay short.
+class ProgramFailure : public ProgramRun {
+protected:
+    void SetUp() override {
+        ProgramRun::SetUp();
+        commands::set_read_back_chunk(1024);
+    }
+    bool started_application() { return !unit->requests(RUN).empty(); }
+};
+
+TEST_F(ProgramFailure, entry_fails_without_touching_the_flash) {
+    unit->hold_in_reset(true);
+    EXPECT_FALSE(commands::program_unit(std::cref(prog::prog()), false, &queue, true, 115200, 250000));
+    EXPECT_TRUE(console.contains("Baud rate: 115200/250000\n"));
+    EXPECT_TRUE(console.contains("connect_bootloader: ERROR! Failed connecting to the boot loader."));
+    EXPECT_TRUE(unit->requests().empty());
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+    EXPECT_EQ(unit->bridge().holder(), std::nullopt);  // given back by close
+}
+
+TEST_F(ProgramFailure, wrong_hardware_posts_only_for_a_table_image) {
+    UnitConfig other;
+    other.hardware_id = 40;
+    make_unit(other);
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_TRUE(console.contains("Error: Wrong hardware! (47!=40)"));
+    EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::WRONG_HARDWARE}));
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+
+    // The same image as a HEX file.
+    const std::string path = ::testing::TempDir() + "program_run_wrong_hw.hex";
+    std::ofstream(path) << intelhex::write_intelhex(prog::prog());
+    make_unit(other);
+    EXPECT_FALSE(run(path));
+    EXPECT_TRUE(console.contains("Programming: " + path));
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+    std::filesystem::remove(path);
+}
+
+TEST_F(ProgramFailure, failed_top_block_leaves_lower_blocks_unwritten) {
+    unit->refuse(WRITE, 10);  // every try of the first (highest) block
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    const auto writes = unit->requests(WRITE);
+    ASSERT_EQ(writes.size(), 10u);
+    for (const auto& w : writes) EXPECT_EQ(w.address, 0xC200u);
+    EXPECT_TRUE(unit->requests(READ).empty());
+    EXPECT_FALSE(started_application());
+    EXPECT_TRUE(console.contains("cmd_write_flash: Error!"));
+}
+
+TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
+    unit->drop_replies(READ, 3, 5);  // the sixth chunk, all three tries
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_EQ(unit->requests(READ).size(), 47u + 2u);
+    EXPECT_TRUE(application_area_holds(layout(prog::prog())));  // the flash itself is right
+    EXPECT_TRUE(console.contains("Read-back too short"));
+    EXPECT_FALSE(console.contains("Verify fail"));
+    EXPECT_FALSE(started_application());
+}
+
+TEST_F(ProgramFailure, refused_erase_piece_does_not_stop_the_run) {
+    // The top piece lies over erased flash: the run goes on and succeeds.
+    unit->refuse(ERASE, 5, 5);
+    EXPECT_TRUE(run(std::cref(prog::prog())));
+    EXPECT_TRUE(console.contains("cmd_erase_flash: Error!"));
+    EXPECT_EQ(unit->requests(WRITE).size(), 48u);
+    EXPECT_TRUE(started_application());
+}
+
+TEST_F(ProgramFailure, byte_left_by_a_refused_erase_fails_the_compare) {
+    // The lowest piece keeps the old application: the writes only clear
+    // bits, so the first byte where old and new differ reads back wrong.
+    const FlatMemory image = layout(prog::prog());
+    const FlatMemory old = unit->flash();
+    uint32_t first = APP_START;
+    while ((old[first] & image[first]) == image[first]) ++first;
+    unit->refuse(ERASE, 5);
+
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_EQ(unit->requests(WRITE).size(), 48u);
+    EXPECT_TRUE(console.contains(kavrin::format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****\n",
+                                                first, image[first], old[first] & image[first])));
+    EXPECT_EQ(console.text().find("Verify fail"), console.text().rfind("Verify fail"));
+    EXPECT_FALSE(started_application());
+}
+
+TEST_F(ProgramFailure, unplugged_during_the_writes) {
+    unit->unplug_on_request(WRITE, 5, 3);
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_TRUE(console.contains("program_unit: Error! USB disconnect.\n"));
+    EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::USBDISCONNECT}));
+    EXPECT_EQ(unit->requests(WRITE).size(), 5u);
+}
+
+// ---- images the run's ranges cannot hold ---------------------------------------
+
+TEST_F(ProgramFailure, largest_image_is_programmed_and_one_byte_more_refused) {
+    const auto largest = table_of_size(commands::MAX_APPSIZE);
+    EXPECT_TRUE(run(std::cref(largest)));
+    EXPECT_TRUE(application_area_holds(layout(largest)));
+
+    make_unit(UnitConfig{});
+    const auto too_large = table_of_size(commands::MAX_APPSIZE + 1);
+    EXPECT_FALSE(run(std::cref(too_large)));
+    EXPECT_TRUE(console.contains("_flash_program: Error! Image too large: 62336 bytes"));
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+    EXPECT_TRUE(unit->requests(WRITE).empty());
+}
+
+TEST_F(ProgramFailure, image_with_a_gap_is_refused_before_the_erase) {
+    // appsize counts bytes, not span: the run would stop short of 0x8000.
+    auto table = table_of_size(1024);
+    table[0x8000] = kavrin::Bytes(16, 0x42);
+    EXPECT_FALSE(run(std::cref(table)));
+    EXPECT_TRUE(console.contains(
+        kavrin::format("Image data at 0x8000 lies past its end 0x%04x", last_erase_address(1040))));
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+}
+
+TEST_F(ProgramFailure, malformed_hex_file_passes_its_error_and_frees_the_bridge) {
+    const std::string path = ::testing::TempDir() + "program_run_bad.hex";
+    std::ofstream(path) << ":020000040000FA\n:10060000ZZ\n:00000001FF\n";
+    EXPECT_THROW(run(path), intelhex::HexError);
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+    EXPECT_EQ(unit->bridge().holder(), std::nullopt);
+    std::filesystem::remove(path);
+}
+
+// ---- the EEPROM dump -------------------------------------------------------------
+
+TEST_F(ProgramFailure, eeprom_dump_goes_to_the_console_and_file) {
+    const auto cwd = std::filesystem::current_path();
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "program_run_eeprom";
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    const bool ok = commands::read_eeprom(&queue);
+    std::ifstream file(dir / "eeprom.txt");
+    const std::string dump((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(cwd);
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 32);
+    EXPECT_TRUE(console.contains(dump));
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+    EXPECT_TRUE(started_application());
+    EXPECT_EQ(unit->bridge().holder(), std::nullopt);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProgramFailure, eeprom_without_bootloader_gives_the_bridge_back) {
+    unit->hold_in_reset(true);
+    EXPECT_FALSE(commands::read_eeprom());
+    EXPECT_EQ(unit->bridge().holder(), std::nullopt);
+    EXPECT_TRUE(unit->requests().empty());
+}

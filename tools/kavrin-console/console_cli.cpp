@@ -1,0 +1,139 @@
+#include "console_cli.h"
+
+#include <charconv>
+#include <exception>
+#include <map>
+
+#include "util/console.h"
+
+namespace console {
+
+namespace {
+
+std::map<std::string, const Subcommand*>& registry() {
+    static std::map<std::string, const Subcommand*> subcommands;
+    return subcommands;
+}
+
+const char* const PROGRAM = "kavrin-console";
+
+// Rates the bridge and the adapter can be asked for; anything else is a typo.
+constexpr int MIN_BAUD = 300;
+constexpr int MAX_BAUD = 3000000;
+
+int parse_baud(const std::string& option, const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < MIN_BAUD || value > MAX_BAUD)
+        throw UsageError(option + " needs a baud rate from " + std::to_string(MIN_BAUD) + " to " +
+                         std::to_string(MAX_BAUD) + ", not '" + text + "'");
+    return value;
+}
+
+void print_overview() {
+    std::string text = kavrin::format("Usage: %s COMMAND [OPTIONS] [ARGS]\n\n", PROGRAM);
+    text += "The developer's console of the Kavrin upgrader.\n\nCommands:\n";
+    for (const auto& [name, sub] : registry())
+        text += kavrin::format("  %-10s %s\n", name.c_str(), sub->summary.c_str());
+    text += kavrin::format("\nRun '%s COMMAND --help' for the options of a command.\n", PROGRAM);
+    text += "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
+    kavrin::out(text);
+}
+
+void print_help(const Subcommand& sub) {
+    kavrin::out(kavrin::format("Usage: %s %s %s\n\n%s\n", PROGRAM, sub.name.c_str(),
+                               sub.usage.c_str(), sub.help.c_str()));
+}
+
+int usage_error(const std::string& message) {
+    kavrin::line(kavrin::format("%s: %s", PROGRAM, message.c_str()));
+    kavrin::line(kavrin::format("Try '%s --help'.", PROGRAM));
+    return EXIT_USAGE;
+}
+
+bool wants_help(const Args& args) {
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") return true;
+    return false;
+}
+
+}  // namespace
+
+const char* const UNIT_OPTIONS_HELP =
+    "  --serial         use the direct serial port (FTDI adapter) instead of the USB bridge\n"
+    "  --app-baud N     serial rate of the unit's application\n"
+    "  --boot-baud N    serial rate of the unit's bootloader (default 250000)\n"
+    "  --simulate       run against the virtual unit, plugged in after a moment\n"
+    "  --help           show this help\n";
+
+Subcommand::Subcommand(std::string name_, std::string usage_, std::string summary_,
+                       std::string help_, std::function<int(const Args&)> run_)
+    : name(std::move(name_)),
+      usage(std::move(usage_)),
+      summary(std::move(summary_)),
+      help(std::move(help_)),
+      run(std::move(run_)) {
+    registry()[name] = this;
+}
+
+int application_baudrate_for(int model) { return model == 5047 ? 115200 : 4800; }
+
+UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
+    UnitOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value_of = [&](const std::string& option) -> std::string {
+            if (arg.size() > option.size() && arg.compare(0, option.size() + 1, option + "=") == 0)
+                return arg.substr(option.size() + 1);
+            if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+            return args[++i];
+        };
+        auto is_option = [&](const std::string& option) {
+            return arg == option || arg.rfind(option + "=", 0) == 0;
+        };
+        if (arg == "--serial") {
+            options.serial = true;
+        } else if (arg == "--simulate") {
+            options.simulate = true;
+        } else if (is_option("--app-baud")) {
+            options.app_baud = parse_baud("--app-baud", value_of("--app-baud"));
+        } else if (is_option("--boot-baud")) {
+            options.boot_baud = parse_baud("--boot-baud", value_of("--boot-baud"));
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError("unknown option '" + arg + "'");
+        } else {
+            if (options.positional.size() >= max_positional)
+                throw UsageError("unexpected argument '" + arg + "'");
+            options.positional.push_back(arg);
+        }
+    }
+    return options;
+}
+
+int run(const Args& args) {
+    if (args.empty()) return usage_error("no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        print_overview();
+        return EXIT_OK;
+    }
+    auto found = registry().find(args[0]);
+    if (found == registry().end()) return usage_error("unknown command '" + args[0] + "'");
+    const Subcommand& sub = *found->second;
+    const Args rest(args.begin() + 1, args.end());
+    if (wants_help(rest)) {
+        print_help(sub);
+        return EXIT_OK;
+    }
+    try {
+        return sub.run(rest);
+    } catch (const UsageError& e) {
+        return usage_error(e.what());
+    } catch (const std::exception& e) {
+        // A malformed HEX file, say: its message ends the run.
+        kavrin::line(kavrin::format("%s %s: Error! %s", PROGRAM, sub.name.c_str(), e.what()));
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace console

@@ -1,0 +1,56 @@
+#pragma once
+// The developer console: a small dispatcher. Each subcommand is one
+// function in a file of its own that registers itself with a Subcommand
+// object at namespace scope.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace console {
+
+// Exit statuses of the console program.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+using Args = std::vector<std::string>;
+
+// A wrong command line; the dispatcher prints the message and exits 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Subcommand {
+    // Registers the subcommand for the dispatcher; `usage` is the argument
+    // synopsis, `help` the text that --help shows below it.
+    Subcommand(std::string name, std::string usage, std::string summary, std::string help,
+               std::function<int(const Args&)> run);
+    std::string name, usage, summary, help;
+    std::function<int(const Args&)> run;  // the arguments after the name
+};
+
+// Options shared by the subcommands that talk to a unit.
+struct UnitOptions {
+    bool serial = false;    // the direct serial port instead of the USB bridge
+    bool simulate = false;  // the virtual unit instead of real hardware
+    std::optional<int> app_baud;
+    std::optional<int> boot_baud;
+    std::vector<std::string> positional;
+};
+
+// Parses --serial, --simulate, --app-baud N, --boot-baud N (also as
+// --app-baud=N) and at most `max_positional` plain arguments.
+UnitOptions parse_unit_options(const Args& args, size_t max_positional);
+
+// The application rate the window's worker chooses for an image's model.
+int application_baudrate_for(int model);
+
+// The help text of the unit options, for the subcommands' help.
+extern const char* const UNIT_OPTIONS_HELP;
+
+// The whole program after msg::setup(): dispatch and exit status.
+int run(const Args& args);
+
+}  // namespace console

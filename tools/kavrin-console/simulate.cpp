@@ -1,0 +1,37 @@
+#include "simulate.h"
+
+#include "bootloader/program_run.h"
+#include "sim/virtual_unit.h"
+#include "util/console.h"
+
+namespace console {
+
+using kavrin::sim::VirtualUnit;
+
+SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
+    : unit_(std::make_unique<VirtualUnit>(
+          kavrin::sim::UnitConfig{},
+          serial ? VirtualUnit::Connection::FtdiAdapter : VirtualUnit::Connection::UsbBridge)) {
+    kavrin::line(kavrin::format("Simulation: a virtual unit is plugged in after %.1f s.", plug_delay));
+    if (serial) {
+        kavrin::sim::install_serial_in_link(*unit_);
+    } else {
+        kavrin::sim::install_usb_in_link(*unit_);
+    }
+    // The virtual unit runs unpaced (at once), and an unpaced unit sends a
+    // 16 KiB reply faster than the virtual bridge's host-bound buffer can
+    // pass it on; 1 KiB read-back chunks (the macOS choice) keep every reply
+    // inside that buffer. The FTDI adapter has no such limit.
+    if (!serial) commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
+    unit_->plug_after(plug_delay);
+}
+
+SimulatedUnit::~SimulatedUnit() {
+    commands::set_read_back_chunk(std::nullopt);
+    kavrin::sim::uninstall_from_link();
+    // The link's transport may still point at the unit's bridge; it was
+    // closed by the run, and the bridge's faces outlive the unit.
+    unit_.reset();
+}
+
+}  // namespace console
