@@ -12,6 +12,8 @@ SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
     : unit_(std::make_unique<VirtualUnit>(
           kavrin::sim::UnitConfig{},
           serial ? VirtualUnit::Connection::FtdiAdapter : VirtualUnit::Connection::UsbBridge)) {
+    // The direct serial port does not wait for its adapter: plug it in now.
+    if (serial) plug_delay = 0;
     kavrin::line(kavrin::format("Simulation: a virtual unit is plugged in after %.1f s.", plug_delay));
     if (serial) {
         kavrin::sim::install_serial_in_link(*unit_);

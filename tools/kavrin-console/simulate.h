@@ -11,8 +11,9 @@ namespace console {
 
 class SimulatedUnit {
 public:
-    // `serial`: the unit hangs on an FTDI adapter (the direct serial port)
-    // instead of the USB bridge.
+    // `serial`: the unit hangs on an FTDI adapter (the direct serial port,
+    // plugged in at once since it is not waited for) instead of the USB
+    // bridge.
     explicit SimulatedUnit(bool serial, double plug_delay = 1.0);
     ~SimulatedUnit();
     SimulatedUnit(const SimulatedUnit&) = delete;
