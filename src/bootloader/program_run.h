@@ -78,9 +78,9 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullpt
 bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr);
 
 // Dumps 512 bytes of data EEPROM to the console and to "eeprom.txt".
-// False when the bootloader could not be entered or the EEPROM read got no
-// reply; the application is started again and the link closed in both
-// cases once the bootloader was reached. `usb` false takes the direct
+// False when the bootloader could not be entered (the link is closed, so the
+// bridge is free for the next program) or when the EEPROM read got no reply
+// (the application is still started again). `usb` false takes the direct
 // serial port.
 bool read_eeprom(cmd::StatusQueue* queue = nullptr, bool usb = true);
 
