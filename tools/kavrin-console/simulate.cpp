@@ -12,7 +12,8 @@ SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
     : unit_(std::make_unique<VirtualUnit>(
           kavrin::sim::UnitConfig{},
           serial ? VirtualUnit::Connection::FtdiAdapter : VirtualUnit::Connection::UsbBridge)) {
-    // The direct serial port does not wait for its adapter: plug it in now.
+    // The direct serial port does not wait for its adapter: it is plugged
+    // in before the port is looked for.
     if (serial) plug_delay = 0;
     kavrin::line(kavrin::format("Simulation: a virtual unit is plugged in after %.1f s.", plug_delay));
     if (serial) {
@@ -25,7 +26,11 @@ SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
     // pass it on; 1 KiB read-back chunks (the macOS choice) keep every reply
     // inside that buffer. The FTDI adapter has no such limit.
     if (!serial) commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
-    unit_->plug_after(plug_delay);
+    if (serial) {
+        unit_->plug();
+    } else {
+        unit_->plug_after(plug_delay);
+    }
 }
 
 SimulatedUnit::~SimulatedUnit() {
