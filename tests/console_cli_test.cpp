@@ -120,17 +120,22 @@ TEST_F(ConsoleCli, bad_hex_files_end_the_run_before_any_unit_is_touched) {
 }
 
 TEST_F(ConsoleCli, programs_the_virtual_unit_with_the_embedded_image_and_a_hex_file) {
-    const Outcome embedded = run_console({"program", "--simulate"}, dir);
+    // The application rate follows the image's model unless given.
+    const Outcome embedded = run_console({"program", "--simulate", "--boot-baud", "250000"}, dir);
     EXPECT_EQ(embedded.status, 0) << embedded.output;
     EXPECT_NE(embedded.output.find("Programming from prog"), std::string::npos);
+    EXPECT_NE(embedded.output.find("Baud rate: 115200/250000"), std::string::npos);
     EXPECT_NE(embedded.output.find("Status: usbconnect, success"), std::string::npos);
 
-    const std::string hex = write_file("app.hex", intelhex::write_intelhex(prog::prog()));
+    // A model 5040 image as a HEX file, over the direct serial port.
+    kavrin::ImageTable table = prog::prog();
+    table.at(0x0604).at(0) = 40;
+    const std::string hex = write_file("app.hex", intelhex::write_intelhex(table));
     const Outcome file = run_console({"program", hex, "--simulate", "--serial", "--boot-baud", "250000"}, dir);
     EXPECT_EQ(file.status, 0) << file.output;
     EXPECT_NE(file.output.find("Programming: " + hex), std::string::npos);
-    // The application rate of the file's model (5047), with the bootloader rate given.
-    EXPECT_NE(file.output.find("Baud rate: 115200/250000"), std::string::npos);
+    EXPECT_NE(file.output.find("Baud rate: 4800/250000"), std::string::npos);
+    EXPECT_NE(file.output.find("Fileinfo: hardwareID=5040"), std::string::npos);
 }
 
 TEST_F(ConsoleCli, eeprom_dump_of_the_virtual_unit_lands_in_the_working_directory) {

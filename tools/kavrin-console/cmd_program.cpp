@@ -16,13 +16,18 @@ namespace console {
 
 namespace {
 
-// The model number named in a HEX file's ImageHeader, or absent when the
-// file cannot be read. A malformed file raises the reader's error.
-std::optional<int> hex_file_model(const std::string& path) {
+struct Header {
+    int model;
+    int revision;
+};
+
+// Model number and revision named in a HEX file's ImageHeader, or absent
+// when the file cannot be read. A malformed file raises the reader's error.
+std::optional<Header> hex_file_header(const std::string& path) {
     auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
     if (!table) return std::nullopt;
     auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
-    return 5000 + image->first[0x0604];
+    return Header{5000 + image->first[0x0604], image->first[0x0605]};
 }
 
 void print_statuses(cmd::StatusQueue& queue) {
@@ -34,23 +39,24 @@ void print_statuses(cmd::StatusQueue& queue) {
 int program(const Args& args) {
     const UnitOptions options = parse_unit_options(args, 1);
     commands::ImageSource image = std::cref(prog::prog());
-    int model = prog::hw;
+    Header header{prog::hw, prog::rev};
     if (!options.positional.empty()) {
         const std::string& path = options.positional.front();
         // Read the file before waiting for a unit: a bad file ends the run
         // at once, with nothing touched.
-        auto file_model = hex_file_model(path);
-        if (!file_model) {
+        auto file_header = hex_file_header(path);
+        if (!file_header) {
             kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
             return EXIT_FAILED;
         }
-        model = *file_model;
+        header = *file_header;
         image = path;
     }
-    const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
+    const int app_baud = options.app_baud.value_or(application_baudrate_for(header.model));
 
+    // The virtual unit is one the image is made for.
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial);
+    if (options.simulate) unit.emplace(options.serial, header.model, header.revision);
 
     cmd::StatusQueue queue;
     const bool ok = commands::program_unit(image, false, &queue, !options.serial, app_baud,

@@ -1,6 +1,7 @@
 #include "simulate.h"
 
 #include "bootloader/program_run.h"
+#include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/console.h"
 
@@ -8,9 +9,20 @@ namespace console {
 
 using kavrin::sim::VirtualUnit;
 
-SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
+namespace {
+
+kavrin::sim::UnitConfig unit_config(int model, int revision) {
+    kavrin::sim::UnitConfig config;
+    config.hardware_id = static_cast<uint8_t>(model - 5000);
+    config.revision = static_cast<uint8_t>(revision);
+    return config;
+}
+
+}  // namespace
+
+SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_delay)
     : unit_(std::make_unique<VirtualUnit>(
-          kavrin::sim::UnitConfig{},
+          unit_config(model, revision),
           serial ? VirtualUnit::Connection::FtdiAdapter : VirtualUnit::Connection::UsbBridge)) {
     // The direct serial port does not wait for its adapter: it is plugged
     // in before the port is looked for.
@@ -32,6 +44,8 @@ SimulatedUnit::SimulatedUnit(bool serial, double plug_delay)
         unit_->plug_after(plug_delay);
     }
 }
+
+SimulatedUnit::SimulatedUnit(bool serial) : SimulatedUnit(serial, prog::hw, prog::rev) {}
 
 SimulatedUnit::~SimulatedUnit() {
     commands::set_read_back_chunk(std::nullopt);

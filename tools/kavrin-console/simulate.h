@@ -11,10 +11,13 @@ namespace console {
 
 class SimulatedUnit {
 public:
-    // `serial`: the unit hangs on an FTDI adapter (the direct serial port,
-    // plugged in at once since it is not waited for) instead of the USB
-    // bridge.
-    explicit SimulatedUnit(bool serial, double plug_delay = 1.0);
+    // A unit of the given model number and revision (those of the image to
+    // be written, so that it fits). `serial`: the unit hangs on an FTDI
+    // adapter (the direct serial port, plugged in at once since it is not
+    // waited for) instead of the USB bridge.
+    SimulatedUnit(bool serial, int model, int revision, double plug_delay = 1.0);
+    // A unit for the image built into this program.
+    explicit SimulatedUnit(bool serial);
     ~SimulatedUnit();
     SimulatedUnit(const SimulatedUnit&) = delete;
     SimulatedUnit& operator=(const SimulatedUnit&) = delete;
