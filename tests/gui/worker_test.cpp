@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QWidget>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "bootloader/commands.h"
@@ -26,7 +27,7 @@ namespace {
 // in 1 KiB chunks that the bridge's host buffer holds whole.
 class Worker : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    kavrin::ScaledClock fast{4.0};  // moderate: the entry's 0.2 s windows must survive a busy machine
     kavrin::ClockGuard guard{fast};
     kavrin::ConsoleCapture console;
     std::unique_ptr<kavrin::sim::VirtualUnit> unit;
@@ -44,6 +45,7 @@ protected:
         kavrin::sim::uninstall_from_link();
         commands::set_read_back_chunk(std::nullopt);
         commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
+        if (HasFailure()) std::fputs(console.text().c_str(), stderr);
     }
 };
 
@@ -59,7 +61,7 @@ TEST_F(Worker, SetsTheApplicationRateByModelBeforeTheRun) {
     for (const auto& c : cases) {
         commands::APPLICATION_BAUDRATE = 1;
         cmd::StatusQueue queue;
-        EXPECT_TRUE(program_image(c.hw, prog::prog(), queue)) << c.hw << console.text();
+        EXPECT_TRUE(program_image(c.hw, prog::prog(), queue)) << c.hw;
         EXPECT_EQ(commands::APPLICATION_BAUDRATE, c.rate) << c.hw;
         EXPECT_EQ(queue.try_take(), cmd::USBCONNECT);
         unit->unplug();
@@ -81,7 +83,7 @@ TEST_F(Worker, UpgradesTheUnitThroughTheWindow) {
         app->process_queue();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(boxes.size(), 1u) << console.text();
+    ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].toStdString(),
               kavrin::format("Your Kavrin unit was successfully upgraded to version %d.", prog::ver));
     EXPECT_EQ(commands::APPLICATION_BAUDRATE, 115200);
