@@ -216,9 +216,13 @@ TEST_F(Entry, DisconnectDuringTheEntryEndsEveryWait) {
     unit->unplug_after(0.1);
     double start = kavrin::now();
     EXPECT_FALSE(commands::connect_bootloader(1));
-    EXPECT_LT(kavrin::now() - start, 5.0);
+    // The bridge transport notices within 0.5 s and a read in progress runs
+    // to its end; the 10 s wait for the application does not happen.
+    EXPECT_LT(kavrin::now() - start, 4.0);
     const std::string t = text();
-    EXPECT_GE(count_of(t, "wait_for: Device is no longer connected.\n"), 2u) << t;
+    auto gone = t.find("wait_for: Device is no longer connected.\n");
+    ASSERT_NE(gone, std::string::npos) << t;
+    EXPECT_LT(gone, t.find("\nset_bootloader_mode: Error! Failed entering bootloader mode.\n"));
     EXPECT_NE(t.find("connect_bootloader: ERROR! Failed connecting to the boot loader."), std::string::npos);
     EXPECT_FALSE(msg::is_connected());
 }
