@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             kavrin::out(USAGE);
             return 0;
         } else {
-            std::fprintf(stderr, "kavrin_upgrade: unknown argument '%s'\n%s", arg.c_str(), USAGE);
+            kavrin::out("kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE);
             return 2;
         }
     }
