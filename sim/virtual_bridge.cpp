@@ -52,6 +52,13 @@ struct Outgoing {
     bool zero_fill = true;  // false for injected raw reports
 };
 
+// One entry of the UART's send queue: a byte, or a rate change that takes
+// effect once the bytes queued before it have gone out.
+struct UartItem {
+    uint8_t byte = 0;
+    int new_rate = 0;  // > 0: a rate change, not a byte
+};
+
 struct ApiHandle {
     uint64_t generation;
     std::string error;
@@ -74,7 +81,7 @@ struct VirtualBridge::Core {
     std::optional<Cookie> holder;
     std::optional<Cookie> other_host;
 
-    std::deque<uint8_t> to_unit;
+    std::deque<UartItem> to_unit;
     std::deque<Outgoing> replies;  // version and cookie answers, injected reports
     std::deque<uint8_t> host_data;
     // Bytes lost while the host-bound buffer was full; the overrun report
@@ -137,7 +144,15 @@ struct VirtualBridge::Core {
         uint8_t kind = p[0];
         if (kind == SET_BAUD) {
             uint16_t divisor = static_cast<uint16_t>(p[1] << 8 | p[2]);
-            if (divisor != 0) baud = rate_from_divisor(divisor);
+            if (divisor != 0) {
+                // Commands take effect in the order they came: bytes still
+                // waiting in the UART go out at the rate they were sent for.
+                if (to_unit.empty()) {
+                    baud = rate_from_divisor(divisor);
+                } else {
+                    to_unit.push_back({0, rate_from_divisor(divisor)});
+                }
+            }
         } else if (kind == VERSION) {
             replies.push_back({{VERSION, static_cast<uint8_t>(major), static_cast<uint8_t>(minor)}});
         } else if (kind == COOKIE) {
@@ -151,7 +166,9 @@ struct VirtualBridge::Core {
             replies.push_back({{COOKIE, now_holding[0], now_holding[1], now_holding[2], now_holding[3]}});
         } else if (kind <= MAX_HOST_DATA) {
             // Writing is enabled by a claim.
-            if (holder) to_unit.insert(to_unit.end(), p + 1, p + 1 + kind);
+            if (holder) {
+                for (size_t i = 1; i <= kind; ++i) to_unit.push_back({p[i], 0});
+            }
         }
         cv.notify_all();
         return true;
@@ -331,11 +348,18 @@ void VirtualBridge::Core::unit_loop() {
     std::unique_lock lk(m);
     unit_thread_id = std::this_thread::get_id();
     while (true) {
-        cv.wait(lk, [&] { return stop || (plugged && unit && !to_unit.empty()); });
+        // The UART sends whether or not a unit listens: without one the
+        // bytes go nowhere, but they still drain the send buffer.
+        cv.wait(lk, [&] { return stop || (plugged && !to_unit.empty()); });
         if (stop) break;
-        uint8_t byte = to_unit.front();
+        UartItem item = to_unit.front();
         to_unit.pop_front();
         cv.notify_all();  // room in the send buffer
+        if (item.new_rate > 0) {
+            baud = item.new_rate;
+            continue;
+        }
+        uint8_t byte = item.byte;
         if (corrupt[0] > 0) {
             --corrupt[0];
             byte ^= CORRUPTION;
@@ -347,9 +371,10 @@ void VirtualBridge::Core::unit_loop() {
             lk.unlock();
             kavrin::sleep(done - now());
             lk.lock();
-            if (!alive(gen) || !unit) continue;
+            if (!alive(gen)) continue;
         }
         UnitSide* u = unit;
+        if (!u) continue;
         int line_baud = baud;
         unit_call_in_flight = true;
         lk.unlock();

@@ -7,7 +7,8 @@
 // - answers every cookie report (F2) with the cookie that now holds it (four
 //   zeros when free): a free bridge takes the cookie sent, the holder's own
 //   cookie sent again frees it, any other cookie changes nothing;
-// - sets its UART rate from the F0 divisor (rate = 12e6 / divisor - 1);
+// - sets its UART rate from the F0 divisor (rate = 12e6 / divisor - 1),
+//   in order: bytes already waiting in its UART go out at the old rate;
 // - passes data reports (count 0..62) to the UART in order, once a cookie
 //   holds it (the claim enables writing);
 // - sends what the UART receives as data reports (count 1..63, then the

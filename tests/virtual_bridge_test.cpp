@@ -208,6 +208,16 @@ TEST_F(BridgeTest, DataReachesTheUnitInOrderOnlyOnceClaimed) {
     kavrin::sleep(0.05);
     EXPECT_EQ(unit_.bytes(), expected);
     for (int baud : unit_.bauds()) ASSERT_EQ(baud, 4800);
+
+    // A rate change waits for the bytes sent before it.
+    send({62});
+    send({0xF0, 0x00, 0x30});  // 250000
+    send({1, '!'});
+    ASSERT_TRUE(eventually([&] { return unit_.bytes().size() == expected.size() + 63; }));
+    auto bauds = unit_.bauds();
+    EXPECT_EQ(std::count(bauds.begin(), bauds.end(), 4800), int(expected.size() + 62));
+    EXPECT_EQ(bauds.back(), 250000);
+    EXPECT_EQ(bridge_.uart_baud(), 250000);
 }
 
 TEST_F(BridgeTest, UnitBytesBecomeDataReportsOnBothFaces) {
@@ -339,6 +349,11 @@ TEST_F(BridgeTest, PacedBytesTakeTenBitsAndReportsAMillisecond) {
     for (int i = 0; i < 20; ++i) send({0xF1});
     EXPECT_GE(kavrin::now() - start, 19 * 0.001 * 0.95);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(receive()[0], 0xF1);
+
+    // With no unit on the line the UART still drains: writes never stall.
+    bridge_.attach_unit(nullptr);
+    for (int i = 0; i < 5; ++i) send(report);
+    EXPECT_EQ(unit_.bytes().size(), 62u);
 }
 
 TEST_F(BridgeTest, DeviceFaceRefusesMalformedReports) {
