@@ -84,7 +84,7 @@ std::optional<Bytes> first_reply(const std::string& text) {
     return std::nullopt;
 }
 
-class UnitOnLine : public ::testing::Test {
+class SimFirmware : public ::testing::Test {
 protected:
     kavrin::ScaledClock fast{10.0};
     kavrin::ClockGuard guard{fast};
@@ -150,7 +150,7 @@ size_t count_of(const std::string& text, std::string_view needle) {
 
 // ---- handshake -------------------------------------------------------------------------
 
-TEST_F(UnitOnLine, BootloaderAnnouncesForThreeSecondsThenStartsTheApplication) {
+TEST_F(SimFirmware, BootloaderAnnouncesForThreeSecondsThenStartsTheApplication) {
     start();
     EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 0.2));
     EXPECT_EQ(host.last_rate(), BOOT);
@@ -163,7 +163,7 @@ TEST_F(UnitOnLine, BootloaderAnnouncesForThreeSecondsThenStartsTheApplication) {
     EXPECT_EQ(unit->uart_rate(), 115200);
 }
 
-TEST_F(UnitOnLine, WithoutAnApplicationTheBootloaderKeepsAnnouncing) {
+TEST_F(SimFirmware, WithoutAnApplicationTheBootloaderKeepsAnnouncing) {
     UnitConfig config;
     config.application_installed = false;
     config.hardware_id = 12;
@@ -175,7 +175,7 @@ TEST_F(UnitOnLine, WithoutAnApplicationTheBootloaderKeepsAnnouncing) {
     EXPECT_EQ(config.app_baudrate(), 4800);
 }
 
-TEST_F(UnitOnLine, UnlockReplyKeepsTheBootloaderWithoutTimeLimit) {
+TEST_F(SimFirmware, UnlockReplyKeepsTheBootloaderWithoutTimeLimit) {
     start();
     unlock();
     kavrin::sleep(4.0);
@@ -187,7 +187,7 @@ TEST_F(UnitOnLine, UnlockReplyKeepsTheBootloaderWithoutTimeLimit) {
     EXPECT_EQ(*info, (Bytes{0x00, 0x06, 0x02, 0x02, 47, 1, 0xC0, 0x61, 0x00, 0x00}));
 }
 
-TEST_F(UnitOnLine, UnlockAtTheWrongRateIsNotHeard) {
+TEST_F(SimFirmware, UnlockAtTheWrongRateIsNotHeard) {
     start();
     ASSERT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
     send(std::string(handshake::UNLOCK_REPLY), 115200);
@@ -195,7 +195,7 @@ TEST_F(UnitOnLine, UnlockAtTheWrongRateIsNotHeard) {
     EXPECT_EQ(host.text().find(handshake::UNLOCK_ANSWER), std::string::npos);
 }
 
-TEST_F(UnitOnLine, ApplicationAnswersTheNudgeAndRestartsOnTheRebootRequest) {
+TEST_F(SimFirmware, ApplicationAnswersTheNudgeAndRestartsOnTheRebootRequest) {
     UnitConfig config;
     config.hardware_id = 30;  // 4800 baud
     start(config);
@@ -213,7 +213,7 @@ TEST_F(UnitOnLine, ApplicationAnswersTheNudgeAndRestartsOnTheRebootRequest) {
     EXPECT_EQ(unit->count_events("reboot request"), 1u);
 }
 
-TEST_F(UnitOnLine, ApplicationWritesDebugLinesAndTakesTheLoggersKeys) {
+TEST_F(SimFirmware, ApplicationWritesDebugLinesAndTakesTheLoggersKeys) {
     start();
     ASSERT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
     EXPECT_TRUE(host.wait_for("+CSQ: ", 3.0));
@@ -237,7 +237,7 @@ TEST_F(UnitOnLine, ApplicationWritesDebugLinesAndTakesTheLoggersKeys) {
 
 // ---- requests and flash rules -----------------------------------------------------------
 
-TEST_F(UnitOnLine, EraseAndWriteFollowTheFlashRules) {
+TEST_F(SimFirmware, EraseAndWriteFollowTheFlashRules) {
     start();
     unlock();
     // The run's first erase piece: the block holding 0x25FF and 127 below.
@@ -285,7 +285,7 @@ TEST_F(UnitOnLine, EraseAndWriteFollowTheFlashRules) {
     EXPECT_EQ(record[1].outcome, "served");
 }
 
-TEST_F(UnitOnLine, ReadsClipAtTheEndAndBadFramesGetNoReply) {
+TEST_F(SimFirmware, ReadsClipAtTheEndAndBadFramesGetNoReply) {
     UnitConfig config;
     config.bootloader_version = 0x0301;
     start(config);
@@ -314,7 +314,7 @@ TEST_F(UnitOnLine, ReadsClipAtTheEndAndBadFramesGetNoReply) {
 
 // ---- faults ---------------------------------------------------------------------------------
 
-TEST_F(UnitOnLine, FaultsRefuseDropAndDelayTheChosenRequests) {
+TEST_F(SimFirmware, FaultsRefuseDropAndDelayTheChosenRequests) {
     start();
     unlock();
     unit->add_fault({RequestFault::Kind::Refuse, 4, /*skip=*/1, /*times=*/2});
@@ -336,7 +336,7 @@ TEST_F(UnitOnLine, FaultsRefuseDropAndDelayTheChosenRequests) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"served", "refused", "refused", "served", "dropped", "delayed"}));
 }
 
-TEST_F(UnitOnLine, PowerLostDuringAnEraseLeavesItHalfDone) {
+TEST_F(SimFirmware, PowerLostDuringAnEraseLeavesItHalfDone) {
     start();
     unlock();
     bool pulled = false;
@@ -356,7 +356,7 @@ TEST_F(UnitOnLine, PowerLostDuringAnEraseLeavesItHalfDone) {
     EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
 }
 
-TEST_F(UnitOnLine, IgnoredUnlockAndHeldInReset) {
+TEST_F(SimFirmware, IgnoredUnlockAndHeldInReset) {
     start();
     unit->ignore_unlock(1);
     ASSERT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
@@ -380,7 +380,7 @@ TEST_F(UnitOnLine, IgnoredUnlockAndHeldInReset) {
 
 namespace {
 
-class WholeUnit : public ::testing::Test {
+class SimWholeUnit : public ::testing::Test {
 protected:
     kavrin::ScaledClock fast{10.0};
     kavrin::ClockGuard guard{fast};
@@ -397,7 +397,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WholeUnit, EveryTransportReachesTheBootloader) {
+TEST_F(SimWholeUnit, EveryTransportReachesTheBootloader) {
     struct Case {
         const char* what;
         VirtualUnit::Connection connection;
@@ -426,7 +426,7 @@ TEST_F(WholeUnit, EveryTransportReachesTheBootloader) {
     }
 }
 
-TEST_F(WholeUnit, CableComesOutOnTheSecondWriteRequest) {
+TEST_F(SimWholeUnit, CableComesOutOnTheSecondWriteRequest) {
     VirtualUnit unit;
     install_usb_in_link(unit);
     unit.plug();
