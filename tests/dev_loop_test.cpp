@@ -1,0 +1,304 @@
+// The development loop against the virtual unit: logging, reprogramming on
+// Esc and on a changed HEX file, reopening the link when the bridge goes,
+// waiting for a completely written file, and the end of the loop when a
+// programming run fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+#include "bootloader/commands.h"
+#include "bootloader/logger.h"
+#include "bootloader/msg.h"
+#include "bootloader/program_run.h"
+#include "sim/virtual_unit.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace fs = std::filesystem;
+using kavrin::sim::VirtualUnit;
+
+namespace {
+
+struct ProgramExit {
+    int status;
+};
+
+// Keys that are pressed only once something has happened: each waits for
+// its condition, which may also act (touch a file, pull the cable). A test
+// that goes wrong is not left hanging: after a minute (real time) q is
+// pressed whatever the steps wait for.
+class KeysWhen final : public kavrin::KeySource {
+public:
+    static constexpr int NO_KEY = -2;  // a step that only acts
+
+    void when(std::function<bool()> condition, int key) { steps_.push_back({std::move(condition), key}); }
+
+    bool kbhit() override {
+        if (std::chrono::steady_clock::now() > deadline_) {
+            steps_.clear();
+            steps_.push_back({[] { return true; }, 'q'});
+            timed_out = true;
+        }
+        while (!steps_.empty() && steps_.front().condition()) {
+            if (steps_.front().key != NO_KEY) return true;
+            steps_.pop_front();
+        }
+        return false;
+    }
+    int getch() override {
+        if (!kbhit()) return -1;
+        const int key = steps_.front().key;
+        steps_.pop_front();
+        return key;
+    }
+    bool done() const { return steps_.empty(); }
+    bool timed_out = false;
+
+private:
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct Step {
+        std::function<bool()> condition;
+        int key;
+    };
+    std::deque<Step> steps_;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Occurrences of `needle` after the last occurrence of `mark`.
+size_t count_after(const std::string& text, const std::string& mark, const std::string& needle) {
+    const size_t at = text.rfind(mark);
+    return at == std::string::npos ? 0 : count_of(text.substr(at), needle);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DevLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("dev_loop_test_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        hex = folder / "app.hex";
+        hex_text = read_file(fs::path(KAVRIN_SOURCE_DIR) / "firmware" / "app_5047.hex");
+        // The sample keeps its reset jump at 0x0000, which the run leaves
+        // out; a jump at 0x0600, where the bootloader starts the
+        // application, lets the virtual unit run the image it was given.
+        hex_text.insert(hex_text.find('\n') + 1, ":0406000047EF52F07E\n");
+        std::ofstream(hex, std::ios::binary) << hex_text;
+        msg::set_log_folder((folder / "logs").string());
+        msg::set_key_source(&keys);
+        msg::set_exit_handler([](int status) { throw ProgramExit{status}; });
+        // An unpaced virtual unit outruns the bridge's host-bound buffer with
+        // 16 KiB replies: read back in 1 KiB chunks.
+        commands::set_read_back_chunk(1024);
+    }
+
+    // Plugs in a virtual unit on the USB bridge, or on an FTDI adapter (the
+    // direct serial port, where the link stays open across the loop).
+    void start(bool over_usb) {
+        usb = over_usb;
+        unit = std::make_unique<VirtualUnit>(
+            kavrin::sim::UnitConfig{}, usb ? VirtualUnit::Connection::UsbBridge : VirtualUnit::Connection::FtdiAdapter);
+        if (usb) {
+            kavrin::sim::install_usb_in_link(*unit);
+        } else {
+            kavrin::sim::install_serial_in_link(*unit);
+        }
+        unit->plug();
+    }
+    void TearDown() override {
+        EXPECT_FALSE(keys.timed_out) << "a step waited for something that never came";
+        if (HasFailure()) {
+            const std::string text = console.text();
+            std::cerr << "---- console (end) ----\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
+        }
+        kavrin::sim::uninstall_from_link();
+        commands::set_read_back_chunk(std::nullopt);
+        msg::set_exit_handler(nullptr);
+        msg::set_key_source(nullptr);
+        msg::set_log_folder("");
+        commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
+        fs::remove_all(folder);
+    }
+
+    // Runs the loop until it ends: the exit status of q, or -1 when
+    // program_unit returned (false: a programming run failed).
+    int run_loop(bool* result = nullptr) {
+        try {
+            const bool ok = commands::program_unit(hex.string(), true, nullptr, usb, 115200);
+            if (result) *result = ok;
+        } catch (const ProgramExit& e) {
+            return e.status;
+        }
+        return -1;
+    }
+
+    std::function<bool()> seen(const std::string& needle, size_t times = 1) {
+        return [this, needle, times] { return count_of(console.text(), needle) >= times; };
+    }
+    // A debug line of the unit after the last `mark`.
+    std::function<bool()> logging_after(const std::string& mark) {
+        return [this, mark] { return count_after(console.text(), mark, "+CSQ") >= 1; };
+    }
+    bool has_event(const std::string& name, size_t times = 1) const {
+        const auto events = unit->events();
+        return static_cast<size_t>(std::count(events.begin(), events.end(), name)) >= times;
+    }
+    size_t writes() const { return unit->requests(commands::CMD_WRITE_FLASH).size(); }
+
+    kavrin::ScaledClock fast{15};
+    kavrin::ClockGuard clock_guard{fast};
+    kavrin::ConsoleCapture console;
+    std::unique_ptr<VirtualUnit> unit;
+    bool usb = true;
+    KeysWhen keys;
+    fs::path folder, hex;
+    std::string hex_text;
+};
+
+TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
+    start(false);
+    keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("Total programming time"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(3));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            return count_of(console.text(), "Total programming time") >= 2 &&
+                   logging_after("Total programming time")();
+        },
+        'q');
+
+    EXPECT_EQ(run_loop(), 1);
+    EXPECT_TRUE(keys.done());
+    const std::string text = console.text();
+    EXPECT_EQ(count_of(text, " Master has changed. Reprogram....."), 1u);
+    EXPECT_EQ(count_of(text, "Total programming time"), 2u);
+    // Two whole runs of 48 blocks each, and the unit runs the image.
+    EXPECT_EQ(writes(), 96u);
+    EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+    // Three logger starts, each with its header in the main log.
+    const auto log = read_file(msg::get_log_filename());
+    EXPECT_EQ(count_of(log, "**** New log started ***"), 3u);
+    EXPECT_NE(log.find("+CSQ"), std::string::npos);
+}
+
+TEST_F(DevLoopTest, LostBridgeReopensTheLinkAndLogsAgainWithoutProgramming) {
+    start(true);
+    keys.when(seen("+CSQ"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            unit->unplug();
+            unit->plug_after(1.0);
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    // Logging resumed on the new link: a debug line after the new set-up.
+    keys.when([this] { return seen("Setting up USB device...", 2)() && logging_after("Setting up USB device...")(); },
+              'q');
+    const auto start = count_of(console.text(), "Setting up USB device...");
+
+    EXPECT_EQ(run_loop(), 1);
+    EXPECT_GE(count_of(console.text(), "Setting up USB device..."), start + 2);
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
+}
+
+TEST_F(DevLoopTest, FailedProgrammingEndsTheLoopWithFalse) {
+    start(false);
+    unit->refuse(commands::CMD_WRITE_FLASH, 1000);
+    keys.when(seen("+CSQ"), 27);
+    bool result = true;
+    EXPECT_EQ(run_loop(&result), -1);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
+}
+
+TEST_F(DevLoopTest, ProgrammingWaitsForACompletelyWrittenFile) {
+    start(false);
+    // A build is rewriting the file: cut short, without its end record.
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text.substr(0, hex_text.size() / 2);
+    keys.when(seen("+CSQ"), 27);
+    keys.when(seen("to be written completely"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            EXPECT_EQ(writes(), 0u);
+            std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(logging_after("Total programming time"), 'q');
+
+    EXPECT_EQ(run_loop(), 1);
+    EXPECT_EQ(writes(), 48u);
+}
+
+TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
+    start(false);
+    std::string broken = hex_text;
+    broken[broken.find('\n') + 5] ^= 1;  // a wrong digit in the second record: checksum error
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << broken;
+    keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("logging until the file changes again"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+            fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(3));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(logging_after("Total programming time"), 'q');
+
+    EXPECT_EQ(run_loop(), 1);
+    const std::string text = console.text();
+    EXPECT_NE(text.find("development_loop: Error! "), std::string::npos);
+    EXPECT_EQ(count_of(text, "Total programming time"), 1u);
+    EXPECT_EQ(writes(), 48u);
+}
+
+TEST_F(DevLoopTest, LoggerKeysRAndSRestartTheApplication) {
+    start(false);
+    // r: through the bootloader; s: the logger's own restart request. Both
+    // leave the application running and logging going on.
+    commands::APPLICATION_BAUDRATE = 115200;
+    keys.when(seen("+CSQ"), 'r');
+    keys.when([this] { return has_event("application started", 2) && logging_after("Baudrate: 250000")(); }, 's');
+    keys.when([this] { return has_event("soft restart") && logging_after("wait_for:")(); }, 'q');
+    msg::init(false);
+    int status = -1;
+    try {
+        msg::app_logger(115200);
+    } catch (const ProgramExit& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(keys.done());
+    EXPECT_TRUE(has_event("reboot request"));
+    EXPECT_EQ(unit->requests(commands::CMD_RUN_APPLICATION).size(), 1u);
+}
+
+}  // namespace

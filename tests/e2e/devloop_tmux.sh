@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# End-to-end check of the development loop in a real terminal (tmux):
+#   kavrin-console devloop --simulate app_5047.hex
+# shows the virtual unit's debug lines, a touched HEX file reprograms the
+# unit and logging goes on, q ends the program with status 1, and the
+# terminal's settings (stty -g) are the same before and after.
+#
+# Usage: devloop_tmux.sh [PATH/TO/kavrin-console [--serial]]
+# (--serial: the virtual unit hangs on the FTDI adapter instead of the USB
+# bridge.)
+# Exits 0 with a "skipped" line where tmux (or the program) is missing.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+console="${1:-$root/build/bin/kavrin-console}"
+transport="${2:-}"
+case "$transport" in
+  ""|--serial) ;;
+  *) echo "devloop_tmux: unknown option '$transport'"; exit 2 ;;
+esac
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "devloop_tmux: skipped (tmux is not installed)"
+  exit 0
+fi
+if [ ! -x "$console" ]; then
+  echo "devloop_tmux: skipped (no program at $console)"
+  exit 0
+fi
+console="$(cd "$(dirname "$console")" && pwd)/$(basename "$console")"
+
+work="$(mktemp -d)"
+session="devloop_e2e_$$"
+socket="$work/tmux.sock"
+tmux_() { tmux -S "$socket" "$@"; }
+cleanup() {
+  tmux_ kill-server >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The sample keeps its reset jump at 0x0000, which programming leaves out;
+# a jump at 0x0600, where the bootloader starts the application, lets the
+# virtual unit run the image after it was programmed.
+{ head -n 1 "$root/firmware/app_5047.hex"; echo ":0406000047EF52F07E"; tail -n +2 "$root/firmware/app_5047.hex"; } > "$work/app.hex"
+cat > "$work/run.sh" <<EOF
+cd "$work"
+stty -g > before.txt
+"$console" devloop --simulate $transport app.hex --log-to-file CSQ
+echo \$? > status.txt
+stty -g > after.txt
+EOF
+
+fail() {
+  echo "devloop_tmux: FAILED: $*"
+  echo "---- screen ----"
+  screen | grep -v "^$" | tail -40
+  exit 1
+}
+
+# The whole scroll-back of the pane as text.
+screen() { tmux_ capture-pane -p -J -t "$session" -S -5000 2>/dev/null; }
+
+# Waits until `pattern` (a fixed text) has appeared `count` times on the
+# screen, at most `limit` seconds.
+wait_screen() {
+  local pattern="$1" count="$2" limit="$3" waited=0
+  while [ "$(screen | grep -cF -- "$pattern")" -lt "$count" ]; do
+    sleep 0.5
+    waited=$((waited + 1))
+    [ "$waited" -ge $((limit * 2)) ] && return 1
+  done
+  return 0
+}
+
+tmux_ new-session -d -s "$session" -x 160 -y 50 "bash --noprofile --norc" || fail "tmux did not start"
+tmux_ set-option -t "$session" history-limit 20000 >/dev/null
+tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
+
+# The unit's application writes debug lines; the first programming is not
+# needed for that (the virtual unit starts with the application running).
+wait_screen "+CSQ" 1 40 || fail "no debug lines from the unit"
+
+# A touched image file reprograms the unit.
+sleep 1.2
+touch "$work/app.hex"
+wait_screen "Master has changed. Reprogram" 1 20 || fail "the touched file was not noticed"
+wait_screen "Total programming time" 1 60 || fail "the unit was not programmed"
+csq_before="$(screen | grep -cF -- "+CSQ")"
+wait_screen "+CSQ" $((csq_before + 1)) 30 || fail "no debug lines after programming"
+
+# q ends the program with status 1 and puts the terminal back.
+tmux_ send-keys -t "$session" q
+for _ in $(seq 1 40); do
+  [ -s "$work/after.txt" ] && break
+  sleep 0.5
+done
+[ -s "$work/after.txt" ] || fail "the program did not end on q"
+status="$(cat "$work/status.txt")"
+[ "$status" = "1" ] || fail "exit status $status, not 1"
+cmp -s "$work/before.txt" "$work/after.txt" || fail "terminal settings differ: $(cat "$work/before.txt") / $(cat "$work/after.txt")"
+ls "$work"/kavrin-logs/*-5047-log.txt >/dev/null 2>&1 || fail "no main log written"
+ls "$work"/kavrin-logs/*-5047-log-signal-info.txt >/dev/null 2>&1 || fail "no signal-info log written"
+
+echo "devloop_tmux: passed (unit lines shown, reprogrammed on touch, q gave status 1, terminal restored)"
+exit 0

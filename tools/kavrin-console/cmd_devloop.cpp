@@ -1,0 +1,59 @@
+// kavrin-console devloop FILE.hex: log the unit's output and reprogram it
+// whenever the HEX file changes (or Esc is pressed).
+#include <memory>
+#include <optional>
+
+#include "bootloader/image_check.h"
+#include "bootloader/intelhex.h"
+#include "bootloader/program_run.h"
+#include "console_cli.h"
+#include "log_options.h"
+#include "simulate.h"
+#include "util/console.h"
+
+namespace console {
+
+namespace {
+
+int devloop(const Args& args) {
+    const LogOptions log_options = take_log_options(args, false);
+    const UnitOptions options = parse_unit_options(log_options.rest, 1);
+    if (options.positional.empty()) throw UsageError("devloop needs a HEX file");
+    const std::string& path = options.positional.front();
+
+    // Read the file before waiting for a unit: the loop starts with a file
+    // that is there and well-formed (a malformed one raises the reader's
+    // error, which ends the command).
+    const auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+    if (!table) {
+        kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        return EXIT_FAILED;
+    }
+    const auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
+    const int model = 5000 + image->first[0x0604];
+    const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
+
+    std::optional<SimulatedUnit> unit;
+    if (options.simulate) unit.emplace(options.serial);
+
+    // The loop ends only when a programming run fails (q and Ctrl-C end the
+    // program with status 1).
+    commands::program_unit(path, true, nullptr, !options.serial, app_baud, options.boot_baud,
+                           log_options.log_to_file);
+    return EXIT_FAILED;
+}
+
+const Subcommand registration{
+    "devloop", "FILE.hex [--serial] [--log-to-file WORD,...] [--app-baud N] [--boot-baud N] [--simulate]",
+    "log the unit and reprogram it whenever FILE.hex changes",
+    std::string("Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
+                "programs the unit with it and logs again. The application rate defaults to\n"
+                "115200 for model 5047 and 4800 otherwise. Ends with exit status 1: on q or\n"
+                "Ctrl-C, or when a programming run fails.\n\nOptions:\n"
+                "  --log-to-file W  comma-separated words for the signal-info log\n") +
+        UNIT_OPTIONS_HELP,
+    devloop};
+
+}  // namespace
+
+}  // namespace console
