@@ -33,8 +33,10 @@ std::optional<kavrin::ImageTable> read_text(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kavrin::set_console_sink([](std::string_view) {});
+    // The file is written for every input: keep it in memory when possible.
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir ? dir : "/tmp") + "/intelhex_fuzz_XXXXXX";
+    if (!dir) dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(dir) + "/intelhex_fuzz_XXXXXX";
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) std::abort();
     ::close(fd);

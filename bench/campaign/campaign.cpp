@@ -1,0 +1,577 @@
+// Fault-injection campaign: programs one virtual unit again and again while a
+// random fault strikes each run, and checks after every run that the run told
+// the truth and that the unit can still be upgraded.
+//
+//   campaign [--seed N] [--runs N] [--speed S] [--paced] [--keep-failures] [--logs DIR]
+//
+// Per run one fault (or none) is drawn: corrupted bytes or a dropped report
+// on the bridge, a lost, late or refused bootloader reply, a burst of bytes
+// at a wrong serial rate, the cable pulled at a random moment or on a chosen
+// request, a reset of the processor, or another host program holding the
+// bridge. Time-based faults strike at a random moment of the run, so every
+// phase (link, entry, erase, write, read-back, start) is hit. While a run
+// waits for the bridge, a "user" plugs the cable back after a while.
+//
+// After each run: the application area is compared with the image, the
+// bootloader area with its first contents, and the unit's mode is looked at.
+// After a failed run the user pulls and replugs the cable and a clean run
+// follows, which must end programmed.
+//
+// Printed: runs, successes, failures by fault and by where the run stopped,
+// false successes, runs that changed 0x0000..0x05FF, and clean runs after a
+// failure that did not end programmed. The last three must be 0; the exit
+// status is 1 when they are not, 2 on a bad argument or a hung run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootloader/commands.h"
+#include "bootloader/image_check.h"
+#include "bootloader/program_run.h"
+#include "prog/prog.h"
+#include "sim/virtual_unit.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace {
+
+using kavrin::Bytes;
+using kavrin::FlatMemory;
+using kavrin::ImageTable;
+using kavrin::sim::Direction;
+using kavrin::sim::UnitMode;
+using kavrin::sim::VirtualUnit;
+
+constexpr uint32_t APP_START = commands::APP_START;
+constexpr int APP_BAUD = 115200;  // model 5047
+constexpr int READ = 1, ERASE = 3, WRITE = 4, INFO = 0;
+// A run longer than this (clock seconds) counts as hung.
+constexpr double HANG_LIMIT = 900.0;
+
+struct Options {
+    uint64_t seed = 1;
+    int runs = 500;
+    double speed = 10.0;
+    std::string logs = "campaign-logs";
+    bool paced = false;
+    bool keep_failures = false;  // the console of every failed run, not only of the bad ones
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "campaign: %s\nusage: campaign [--seed N] [--runs N] [--speed S] [--paced] [--keep-failures] [--logs DIR]\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--paced" || arg == "--keep-failures") {
+            (arg == "--paced" ? o.paced : o.keep_failures) = true;
+            continue;
+        }
+        if (i + 1 >= argc) usage("missing value after " + arg);
+        std::string value = argv[++i];
+        try {
+            size_t used = 0;
+            if (arg == "--seed") {
+                o.seed = std::stoull(value, &used);
+            } else if (arg == "--runs") {
+                o.runs = std::stoi(value, &used);
+                if (o.runs < 1) usage("--runs must be at least 1");
+            } else if (arg == "--speed") {
+                o.speed = std::stod(value, &used);
+                if (!(o.speed >= 1.0 && o.speed <= 200.0)) usage("--speed must lie in 1..200");
+            } else if (arg == "--logs") {
+                o.logs = value;
+                used = value.size();
+            } else {
+                usage("unknown argument " + arg);
+            }
+            if (used != value.size()) usage("not a number: " + value);
+        } catch (const std::logic_error&) {
+            usage("not a number: " + value);
+        }
+    }
+    return o;
+}
+
+// ---- random choices --------------------------------------------------------------
+class Dice {
+public:
+    explicit Dice(uint64_t seed) : rng_(seed) {}
+    // 0..n-1
+    uint64_t below(uint64_t n) { return rng_() % n; }
+    int between(int lo, int hi) { return lo + static_cast<int>(below(static_cast<uint64_t>(hi - lo + 1))); }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
+    uint8_t byte() { return static_cast<uint8_t>(rng_()); }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// ---- faults ---------------------------------------------------------------------
+enum class Fault {
+    None,
+    CorruptToUnit,
+    CorruptToHost,
+    DropToUnit,
+    DropToHost,
+    DropReply,
+    DelayReply,
+    RefuseErase,
+    RefuseWrite,
+    WrongRateBurst,
+    UnplugAtRandom,
+    UnplugOnRequest,
+    ResetAtRandom,
+    OtherHost,
+    Count
+};
+
+const char* name(Fault f) {
+    switch (f) {
+        case Fault::None: return "none";
+        case Fault::CorruptToUnit: return "corrupted bytes to the unit";
+        case Fault::CorruptToHost: return "corrupted bytes to the host";
+        case Fault::DropToUnit: return "report to the unit dropped";
+        case Fault::DropToHost: return "report to the host dropped";
+        case Fault::DropReply: return "bootloader reply lost";
+        case Fault::DelayReply: return "bootloader reply late";
+        case Fault::RefuseErase: return "erase refused";
+        case Fault::RefuseWrite: return "write refused";
+        case Fault::WrongRateBurst: return "burst at a wrong rate";
+        case Fault::UnplugAtRandom: return "unplugged at a random moment";
+        case Fault::UnplugOnRequest: return "unplugged during a request";
+        case Fault::ResetAtRandom: return "unit reset at a random moment";
+        case Fault::OtherHost: return "bridge held by another host";
+        case Fault::Count: break;
+    }
+    return "?";
+}
+
+// One drawn fault: what, when (clock seconds after the start of the run, for
+// the time-based ones) and its parameters.
+struct FaultPlan {
+    Fault kind = Fault::None;
+    double at = 0;
+    int after_requests = -1;  // strike once the unit has served this many requests (-1: at `at`)
+    int code = -1;
+    int skip = 0;
+    int times = 1;
+    int amount = 1;   // bytes corrupted, bytes in a burst, blocks done before an unplug
+    double delay = 0; // late reply; other host's hold; the user's replug
+    int rate = 0;     // wrong rate of a burst
+    bool to_unit = true;
+};
+
+FaultPlan draw_fault(Dice& dice, double run_length) {
+    FaultPlan p;
+    // About one run in eight goes without a fault.
+    const auto pick = dice.below(8 * static_cast<uint64_t>(Fault::Count));
+    p.kind = pick < 8 ? Fault::None : static_cast<Fault>(1 + dice.below(static_cast<uint64_t>(Fault::Count) - 1));
+    p.at = dice.uniform(0.0, run_length);
+    // Half of the time-based faults strike by traffic instead of by time, so
+    // the short phases (erase, write, read-back) are hit as often as the
+    // long waits of the link and the entry.
+    if (dice.below(2) == 0) p.after_requests = dice.between(0, 110);
+    const int codes[] = {INFO, ERASE, WRITE, READ};
+    p.code = codes[dice.below(4)];
+    p.skip = p.code == WRITE ? dice.between(0, 47) : p.code == ERASE ? dice.between(0, 5) : dice.between(0, 2);
+    p.times = dice.between(1, 4);
+    p.amount = dice.between(1, 8);
+    p.delay = dice.uniform(0.2, 6.0);
+    const int rates[] = {4800, 9600, 57600, 115200};
+    p.rate = rates[dice.below(4)];
+    p.to_unit = dice.below(2) == 0;
+    if (p.kind == Fault::CorruptToUnit || p.kind == Fault::CorruptToHost) p.amount = dice.between(1, 3);
+    if (p.kind == Fault::WrongRateBurst) p.amount = dice.between(1, 64);
+    if (p.kind == Fault::UnplugOnRequest) p.amount = dice.between(0, 40);
+    if (p.kind == Fault::RefuseErase) p.code = ERASE;
+    if (p.kind == Fault::RefuseWrite) p.code = WRITE;
+    return p;
+}
+
+// ---- images --------------------------------------------------------------------
+struct Image {
+    ImageTable table;
+    FlatMemory memory{};
+    size_t appsize = 0;
+    std::string label;
+};
+
+Image make_image(ImageTable table, std::string label) {
+    Image image;
+    image.table = std::move(table);
+    std::tie(image.memory, image.appsize) = commands::convert_dict_to_memory(image.table);
+    image.label = std::move(label);
+    return image;
+}
+
+// The embedded image with every application byte past its header changed, so
+// it differs from the embedded one everywhere that matters.
+Image embedded_variant() {
+    ImageTable table = prog::prog();
+    for (auto& [address, data] : table) {
+        for (size_t i = 0; i < data.size(); ++i) {
+            const uint32_t at = address + static_cast<uint32_t>(i);
+            if (at >= APP_START + 16 && at <= 0xFFFF) data[i] ^= 0x5A;
+        }
+    }
+    return make_image(std::move(table), "embedded, changed");
+}
+
+// A gap-free image of random size and content for the default unit (model
+// 5047, revision 1): a reset jump, the header, then random bytes.
+Image random_image(Dice& dice) {
+    const size_t appsize = static_cast<size_t>(dice.between(16, static_cast<int>(commands::MAX_APPSIZE)));
+    Bytes bytes(appsize);
+    for (auto& b : bytes) b = dice.byte();
+    bytes[0] = 0xEF;
+    bytes[1] = 0x04;
+    bytes[2] = 0xF0;
+    bytes[3] = 0x03;
+    bytes[4] = 47;
+    bytes[5] = 1;
+    ImageTable table;
+    for (size_t at = 0; at < appsize; at += 16) {
+        const size_t n = std::min<size_t>(16, appsize - at);
+        table[static_cast<uint32_t>(APP_START + at)] = Bytes(bytes.begin() + static_cast<long>(at),
+                                                             bytes.begin() + static_cast<long>(at + n));
+    }
+    return make_image(std::move(table), "random, " + std::to_string(appsize) + " bytes");
+}
+
+bool area_holds(const FlatMemory& flash, const Image& image) {
+    const uint32_t end = commands::last_erase_address(image.appsize);
+    return std::equal(image.memory.begin() + APP_START, image.memory.begin() + end, flash.begin() + APP_START);
+}
+
+bool boot_area_same(const FlatMemory& a, const FlatMemory& b) {
+    return std::equal(a.begin(), a.begin() + APP_START, b.begin());
+}
+
+// ---- the console of one run -----------------------------------------------------
+class RunConsole {
+public:
+    RunConsole() {
+        kavrin::set_console_sink([this](std::string_view text) {
+            std::lock_guard lock(mutex_);
+            text_.append(text);
+        });
+    }
+    ~RunConsole() { kavrin::set_console_sink(nullptr); }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool contains(const char* needle) const {
+        std::lock_guard lock(mutex_);
+        return text_.find(needle) != std::string::npos;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// Where a failed run stopped, from its console.
+std::string stop_point(const RunConsole& console) {
+    if (console.contains("Verify fail")) return "compare";
+    if (console.contains("Read-back too short")) return "read-back";
+    if (console.contains("cmd_write_flash: Error!")) return "write";
+    if (console.contains("connect_bootloader: ERROR") || console.contains("not supported")) return "bootloader entry";
+    return "other";
+}
+
+// ---- one run --------------------------------------------------------------------
+struct Outcome {
+    bool reported_success = false;
+    bool flash_matches = false;
+    bool started = false;
+    bool boot_area_changed = false;
+    bool disconnect_posted = false;
+    double seconds = 0;
+};
+
+class Campaign {
+public:
+    Campaign(const Options& options) : options_(options), dice_(options.seed), clock_(options.speed) {}
+
+    int run();
+
+private:
+    Outcome program(const Image& image, const FaultPlan& plan);
+    void arm_before(const FaultPlan& plan);
+    void strike(const FaultPlan& plan);
+    void clear_faults();
+    void replug();
+    void keep_log(const std::string& name, const std::string& why);
+
+    Options options_;
+    Dice dice_;
+    kavrin::ScaledClock clock_;
+    std::unique_ptr<VirtualUnit> unit_;
+    FlatMemory boot_area_{};
+    RunConsole console_;
+    std::atomic<bool> in_run_{false};
+};
+
+void Campaign::arm_before(const FaultPlan& p) {
+    switch (p.kind) {
+        case Fault::DropReply: unit_->drop_replies(p.code, p.times, p.skip); break;
+        case Fault::DelayReply: unit_->delay_replies(p.code, p.delay, p.times, p.skip); break;
+        case Fault::RefuseErase:
+        case Fault::RefuseWrite: unit_->refuse(p.code, p.times, p.skip); break;
+        case Fault::UnplugOnRequest: unit_->unplug_on_request(p.code, p.skip + 1, p.amount); break;
+        case Fault::OtherHost: unit_->bridge().hold_by_other_host({0xA5, 0x5A, 0x01, 0x02}); break;
+        default: break;
+    }
+}
+
+// A time-based fault at its moment.
+void Campaign::strike(const FaultPlan& p) {
+    auto& bridge = unit_->bridge();
+    switch (p.kind) {
+        case Fault::CorruptToUnit: bridge.corrupt_next(Direction::to_unit, static_cast<size_t>(p.amount)); break;
+        case Fault::CorruptToHost: bridge.corrupt_next(Direction::to_host, static_cast<size_t>(p.amount)); break;
+        case Fault::DropToUnit: bridge.drop_next_report(Direction::to_unit); break;
+        case Fault::DropToHost: bridge.drop_next_report(Direction::to_host); break;
+        case Fault::WrongRateBurst:
+            for (int i = 0; i < p.amount; ++i) {
+                if (p.to_unit) {
+                    unit_->firmware().receive_from_host(dice_.byte(), p.rate);
+                } else {
+                    bridge.send_to_host(dice_.byte(), p.rate);
+                }
+            }
+            break;
+        case Fault::UnplugAtRandom: unit_->unplug(); break;
+        case Fault::ResetAtRandom: unit_->firmware().reset(); break;
+        case Fault::OtherHost: bridge.free_other_host(); break;  // its hold ends
+        default: break;
+    }
+}
+
+void Campaign::clear_faults() {
+    unit_->clear_faults();
+    unit_->bridge().free_other_host();
+    unit_->bridge().corrupt_next(Direction::to_unit, 0);
+    unit_->bridge().corrupt_next(Direction::to_host, 0);
+}
+
+// What a user does after a failure: pull the cable and plug it in again.
+void Campaign::replug() {
+    unit_->unplug();
+    kavrin::sleep(0.5);
+    unit_->plug();
+}
+
+void Campaign::keep_log(const std::string& name, const std::string& why) {
+    std::string path = options_.logs + "/" + name + ".log";
+    std::error_code ignored;
+    std::filesystem::create_directories(options_.logs, ignored);
+    std::ofstream file(path);
+    file << why << "\n\n" << console_.text();
+    std::fprintf(stderr, "campaign: %s; console kept in %s\n", why.c_str(), path.c_str());
+}
+
+Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
+    console_.clear();
+    unit_->clear_requests();
+    arm_before(plan);
+    in_run_ = true;
+    const double start = kavrin::now();
+
+    // The fault's moment, and a user who plugs the cable back in when it is
+    // out while the run waits for the bridge.
+    std::thread helper([&] {
+        bool struck = plan.kind == Fault::None;
+        double unplugged_since = -1;
+        const double replug_after = 0.3 + plan.delay / 3;
+        while (in_run_) {
+            const double t = kavrin::now() - start;
+            const bool due = plan.kind == Fault::OtherHost ? t >= plan.delay
+                             : plan.after_requests >= 0
+                                 ? unit_->requests().size() >= static_cast<size_t>(plan.after_requests)
+                                 : t >= plan.at;
+            if (!struck && due) {
+                strike(plan);
+                struck = true;
+            }
+            if (!unit_->plugged()) {
+                if (unplugged_since < 0) unplugged_since = t;
+                if (t - unplugged_since >= replug_after) unit_->plug();
+            } else {
+                unplugged_since = -1;
+            }
+            if (t > HANG_LIMIT) {
+                keep_log("hung", "a run did not end within " + std::to_string(HANG_LIMIT) + " s");
+                std::_Exit(2);
+            }
+            kavrin::sleep(0.02);
+        }
+    });
+
+    cmd::StatusQueue queue;
+    Outcome o;
+    o.reported_success = commands::program_unit(std::cref(image.table), false, &queue, true, APP_BAUD);
+    in_run_ = false;
+    helper.join();
+    o.seconds = kavrin::now() - start;
+    while (auto code = queue.take(0)) o.disconnect_posted |= *code == cmd::USBDISCONNECT;
+
+    const FlatMemory flash = unit_->flash();
+    o.flash_matches = area_holds(flash, image);
+    o.boot_area_changed = !boot_area_same(flash, boot_area_);
+    o.started = o.reported_success ? unit_->firmware().wait_for_mode(UnitMode::Application, 5.0)
+                                   : unit_->mode() == UnitMode::Application;
+    clear_faults();
+    return o;
+}
+
+struct Tally {
+    int runs = 0, successes = 0, failures = 0;
+};
+
+int Campaign::run() {
+    kavrin::ClockGuard clock_guard(clock_);
+    unit_ = std::make_unique<VirtualUnit>();
+    kavrin::sim::install_usb_in_link(*unit_);
+    // By default the line is unpaced (instant), which keeps runs short; an
+    // instant line would then overrun the bridge's 4 KiB host buffer with a
+    // 16 KiB read-back chunk, which a real line at 250000 baud never does,
+    // so the read-back takes the 1 KiB chunks. --paced gives real line and
+    // flash timing on the scaled clock, with the usual chunks.
+    unit_->set_paced(options_.paced);
+    if (!options_.paced) commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
+    unit_->plug();
+    boot_area_ = unit_->flash();
+
+    const Image embedded = make_image(prog::prog(), "embedded");
+    const Image variant = embedded_variant();
+
+    // A clean run first: it must pass, and its length sets the span in which
+    // time-based faults strike.
+    Outcome first = program(embedded, FaultPlan{});
+    if (!first.reported_success || !first.flash_matches || !first.started) {
+        keep_log("calibration", "the clean calibration run did not program the unit");
+        return 1;
+    }
+    const double run_length = std::max(first.seconds, 1.0) * 1.2;
+    const auto wall_start = std::chrono::steady_clock::now();
+
+    std::map<Fault, Tally> by_fault;
+    std::map<std::string, int> by_stop;
+    int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0;
+    int disconnects = 0, left_in_application = 0;
+
+    for (int k = 1; k <= options_.runs; ++k) {
+        // Alternate between images so that every run has something to change.
+        Image random;
+        const Image* image = &embedded;
+        const int which = static_cast<int>(dice_.below(3));
+        if (which == 1) image = &variant;
+        if (which == 2) image = &(random = random_image(dice_));
+        const FaultPlan plan = draw_fault(dice_, run_length);
+
+        Outcome o = program(*image, plan);
+        Tally& t = by_fault[plan.kind];
+        ++t.runs;
+        const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + ")";
+        if (o.boot_area_changed) {
+            ++boot_changed;
+            keep_log("run-" + std::to_string(k), label + ": the bootloader area changed");
+            boot_area_ = unit_->flash();
+        }
+        if (o.reported_success) {
+            ++successes;
+            ++t.successes;
+            if (!o.flash_matches || !o.started) {
+                ++false_successes;
+                keep_log("run-" + std::to_string(k), label + ": reported success but " +
+                                                         (o.flash_matches ? "the unit was not started"
+                                                                          : "the flash differs from the image"));
+            }
+            continue;
+        }
+
+        ++failures;
+        ++t.failures;
+        ++by_stop[stop_point(console_)];
+        disconnects += o.disconnect_posted;
+        left_in_application += o.started;
+
+        // The user pulls the cable, plugs it in and tries once more, cleanly.
+        const std::string failed_console = console_.text();
+        if (options_.keep_failures) keep_log("failed-" + std::to_string(k), label + ": failed");
+        replug();
+        Outcome again = program(*image, FaultPlan{});
+        if (!again.reported_success || !again.flash_matches || !again.started) {
+            ++not_recovered;
+            keep_log("recovery-" + std::to_string(k),
+                     label + ": the clean run after the failure did not end programmed\n\n--- the failed run:\n" +
+                         failed_console + "\n--- the clean run:");
+            // Keep the campaign going with a unit that is programmed again.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                replug();
+                if (program(*image, FaultPlan{}).reported_success) break;
+            }
+        }
+        if (again.boot_area_changed) {
+            ++boot_changed;
+            boot_area_ = unit_->flash();
+        }
+        if (k % 50 == 0) {
+            std::fprintf(stderr, "campaign: %d runs done\n", k);
+        }
+    }
+
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    kavrin::sim::uninstall_from_link();
+    unit_.reset();
+    kavrin::set_console_sink(nullptr);
+
+    auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+    print(kavrin::format("seed %llu, clock speed %.0f, %s line, %.0f s of wall time (%.2f s per run)\n",
+                         static_cast<unsigned long long>(options_.seed), options_.speed,
+                         options_.paced ? "paced" : "instant", wall, wall / options_.runs));
+    print(kavrin::format("runs                                   %6d\n", options_.runs));
+    print(kavrin::format("successes                              %6d\n", successes));
+    print(kavrin::format("failures                               %6d\n", failures));
+    print("failures by fault (runs, successes, failures):\n");
+    for (const auto& [fault, t] : by_fault)
+        print(kavrin::format("  %-36s %4d %4d %4d\n", name(fault), t.runs, t.successes, t.failures));
+    print("failures by where the run stopped:\n");
+    for (const auto& [where, n] : by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
+    print(kavrin::format("failures that posted usbdisconnect     %6d\n", disconnects));
+    print(kavrin::format("failures with the application running  %6d\n", left_in_application));
+    print(kavrin::format("false successes                        %6d\n", false_successes));
+    print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", boot_changed));
+    print(kavrin::format("failures not repaired by a clean run   %6d\n", not_recovered));
+    return false_successes == 0 && boot_changed == 0 && not_recovered == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    Campaign campaign(options);
+    return campaign.run();
+}
