@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "bootloader/commands.h"
 #include "bootloader/program_run.h"
@@ -334,6 +336,28 @@ TEST_F(ProgramFailure, unplugged_during_the_writes) {
     EXPECT_TRUE(console.contains("program_unit: Error! USB disconnect.\n"));
     EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::USBDISCONNECT}));
     EXPECT_EQ(unit->requests(WRITE).size(), 5u);
+}
+
+// The cable comes out after the compare, in the pause before the start
+// command: the unit never starts its new application, so the run must not
+// report success.
+TEST_F(ProgramFailure, unplugged_before_the_start_command) {
+    const auto image = table_of_size(2048);
+    std::atomic<bool> done{false};
+    std::thread cable([&] {
+        // The read-back is three 1 KiB chunks; pull the cable once they are served.
+        while (!done && unit->requests(READ).size() < 3) kavrin::sleep(0.01);
+        if (!done) unit->unplug();
+    });
+    EXPECT_FALSE(run(std::cref(image)));
+    done = true;
+    cable.join();
+    const FlatMemory expected = layout(image), flash = unit->flash();
+    EXPECT_TRUE(std::equal(expected.begin() + APP_START, expected.begin() + last_erase_address(2048),
+                           flash.begin() + APP_START));  // programmed and verified
+    EXPECT_FALSE(started_application());
+    EXPECT_TRUE(console.contains("flash_program: Error! The unit was disconnected before it was started.\n"));
+    EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::USBDISCONNECT}));
 }
 
 // ---- images the run's ranges cannot hold ---------------------------------------

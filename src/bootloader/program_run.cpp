@@ -152,7 +152,17 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     if (!_flash_program(filename, queue)) return false;
     line(format("Total programming time: %.2f s", kavrin::now() - start));
     kavrin::sleep(1.0);
+    // A unit whose cable came out before the start command never got it: it
+    // is not running its new application, so the run has not succeeded.
+    if (!msg::is_connected()) {
+        line("flash_program: Error! The unit was disconnected before it was started.");
+        return false;
+    }
     cmd_run_application();
+    if (!msg::is_connected()) {
+        line("flash_program: Error! The unit was disconnected while it was started.");
+        return false;
+    }
     return true;
 }
 
