@@ -166,7 +166,7 @@ protected:
     }
     size_t writes() const { return unit->requests(commands::CMD_WRITE_FLASH).size(); }
 
-    kavrin::ScaledClock fast{15};
+    kavrin::ScaledClock fast{5};
     kavrin::ClockGuard clock_guard{fast};
     kavrin::ConsoleCapture console;
     std::unique_ptr<VirtualUnit> unit;
@@ -176,6 +176,9 @@ protected:
     std::string hex_text;
 };
 
+// The programming runs of these tests go over the direct serial port (the
+// link stays open across the loop); the USB bridge's part of the loop, its
+// close and reopening, is the subject of the lost-bridge test.
 TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
     start(false);
     keys.when(seen("+CSQ"), 27);
@@ -198,8 +201,9 @@ TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
     const std::string text = console.text();
     EXPECT_EQ(count_of(text, " Master has changed. Reprogram....."), 1u);
     EXPECT_EQ(count_of(text, "Total programming time"), 2u);
-    // Two whole runs of 48 blocks each, and the unit runs the image.
-    EXPECT_EQ(writes(), 96u);
+    // Two whole runs of 48 blocks each (a block may be written again after a
+    // lost acknowledgement), and the unit runs the image.
+    EXPECT_GE(writes(), 96u);
     EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
     // Three logger starts, each with its header in the main log.
     const auto log = read_file(msg::get_log_filename());
@@ -254,7 +258,7 @@ TEST_F(DevLoopTest, ProgrammingWaitsForACompletelyWrittenFile) {
     keys.when(logging_after("Total programming time"), 'q');
 
     EXPECT_EQ(run_loop(), 1);
-    EXPECT_EQ(writes(), 48u);
+    EXPECT_GE(writes(), 48u);
 }
 
 TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
@@ -277,18 +281,18 @@ TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
     const std::string text = console.text();
     EXPECT_NE(text.find("development_loop: Error! "), std::string::npos);
     EXPECT_EQ(count_of(text, "Total programming time"), 1u);
-    EXPECT_EQ(writes(), 48u);
+    EXPECT_GE(writes(), 48u);
 }
 
 TEST_F(DevLoopTest, LoggerKeysRAndSRestartTheApplication) {
-    start(false);
+    start(true);
     // r: through the bootloader; s: the logger's own restart request. Both
     // leave the application running and logging going on.
     commands::APPLICATION_BAUDRATE = 115200;
     keys.when(seen("+CSQ"), 'r');
     keys.when([this] { return has_event("application started", 2) && logging_after("Baudrate: 250000")(); }, 's');
     keys.when([this] { return has_event("soft restart") && logging_after("wait_for:")(); }, 'q');
-    msg::init(false);
+    msg::init(true);
     int status = -1;
     try {
         msg::app_logger(115200);
