@@ -338,15 +338,17 @@ TEST_F(ProgramFailure, unplugged_during_the_writes) {
     EXPECT_EQ(unit->requests(WRITE).size(), 5u);
 }
 
-// The cable comes out after the compare, in the pause before the start
-// command: the unit never starts its new application, so the run must not
-// report success.
+// The start command gets no reply: the run only counts as a success once the
+// new application has answered, so a unit that never got the command (the
+// cable out before it, or the command lost) is a failed run.
 TEST_F(ProgramFailure, unplugged_before_the_start_command) {
+    static kavrin::WallClock wall;  // the pull must land inside the 1.0 s pause
+    kavrin::set_clock(&wall);
     const auto image = table_of_size(2048);
     std::atomic<bool> done{false};
     std::thread cable([&] {
         // The read-back is three 1 KiB chunks; pull the cable once they are served.
-        while (!done && unit->requests(READ).size() < 3) kavrin::sleep(0.01);
+        while (!done && unit->requests(READ).size() < 3) kavrin::sleep(0.005);
         if (!done) unit->unplug();
     });
     EXPECT_FALSE(run(std::cref(image)));
@@ -358,6 +360,24 @@ TEST_F(ProgramFailure, unplugged_before_the_start_command) {
     EXPECT_FALSE(started_application());
     EXPECT_TRUE(console.contains("flash_program: Error! The unit was disconnected before it was started.\n"));
     EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::USBDISCONNECT}));
+}
+
+TEST_F(ProgramFailure, lost_start_command_is_sent_again_then_the_run_gives_up) {
+    struct Case {
+        int lost;
+        bool success;
+        size_t commands;
+    };
+    for (const Case& c : {Case{1, true, 2}, Case{3, false, 3}}) {
+        SCOPED_TRACE(c.lost);
+        make_unit(UnitConfig{});
+        unit->refuse(RUN, c.lost);  // the bootloader stays where it is
+        const auto image = table_of_size(2048);
+        EXPECT_EQ(run(std::cref(image)), c.success);
+        EXPECT_EQ(unit->requests(RUN).size(), c.commands);
+        EXPECT_EQ(unit->mode() == UnitMode::Application, c.success);
+        EXPECT_EQ(console.contains("flash_program: Error! The unit did not start its application.\n"), !c.success);
+    }
 }
 
 // ---- images the run's ranges cannot hold ---------------------------------------

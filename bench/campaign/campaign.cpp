@@ -490,6 +490,7 @@ int Campaign::run() {
         if (which == 1) image = &variant;
         if (which == 2) image = &(random = random_image(dice_));
         const FaultPlan plan = draw_fault(dice_, run_length);
+        if (k % 50 == 0) std::fprintf(stderr, "campaign: run %d\n", k);
 
         Outcome o = program(*image, plan);
         Tally& t = by_fault[plan.kind];
@@ -537,9 +538,6 @@ int Campaign::run() {
         if (again.boot_area_changed) {
             ++boot_changed;
             boot_area_ = unit_->flash();
-        }
-        if (k % 50 == 0) {
-            std::fprintf(stderr, "campaign: %d runs done\n", k);
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/dev_loop.h"
+#include "bootloader/handshake.h"
 #include "bootloader/image_check.h"
 #include "bootloader/msg.h"
 #include "util/clock.h"
@@ -145,6 +146,23 @@ bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     return erase_write_verify(*image);
 }
 
+namespace {
+
+// Start commands sent before the run gives up on the new application.
+constexpr int START_ATTEMPTS = 3;
+// How long a freshly started application takes at most to announce itself.
+constexpr double APPLICATION_ANSWER_TIMEOUT = 10.0;
+
+// True when the application answers the nudge character with its
+// announcement, at the application rate.
+bool application_answers() {
+    msg::set_baudrate(APPLICATION_BAUDRATE);
+    msg::write_raw(std::string(1, handshake::NUDGE));
+    return msg::wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), APPLICATION_ANSWER_TIMEOUT);
+}
+
+}  // namespace
+
 bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     const double start = kavrin::now();
     if (!connect_bootloader(1)) return false;
@@ -158,12 +176,20 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
         line("flash_program: Error! The unit was disconnected before it was started.");
         return false;
     }
-    cmd_run_application();
-    if (!msg::is_connected()) {
-        line("flash_program: Error! The unit was disconnected while it was started.");
-        return false;
+    // The start command gets no reply, and a lost or garbled one leaves the
+    // unit waiting in its bootloader; so the run only succeeds once the new
+    // application has announced itself, and sends the command again if not.
+    for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            line(format("flash_program: Warning, start again %d!", attempt - 1));
+            msg::set_baudrate(BOOTLOADER_BAUDRATE);
+        }
+        cmd_run_application();
+        if (application_answers()) return true;
+        if (!msg::is_connected()) break;
     }
-    return true;
+    line("flash_program: Error! The unit did not start its application.");
+    return false;
 }
 
 bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
