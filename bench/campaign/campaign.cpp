@@ -395,6 +395,7 @@ void Campaign::keep_log(const std::string& name, const std::string& why) {
 Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
     console_.clear();
     unit_->clear_requests();
+    const size_t events_before = unit_->events().size();
     arm_before(plan);
     in_run_ = true;
     const double start = kavrin::now();
@@ -440,8 +441,16 @@ Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
     const FlatMemory flash = unit_->flash();
     o.flash_matches = area_holds(flash, image);
     o.boot_area_changed = !boot_area_same(flash, boot_area_);
-    o.started = o.reported_success ? unit_->firmware().wait_for_mode(UnitMode::Application, 5.0)
-                                   : unit_->mode() == UnitMode::Application;
+    // Started: the application came up after the run's last entry into the
+    // bootloader. The record is used rather than the mode now, because the
+    // cable may come out after the application has answered.
+    const auto events = unit_->events();
+    const auto last_of = [&](const char* what) {
+        for (size_t i = events.size(); i > events_before; --i)
+            if (events[i - 1] == what) return static_cast<long>(i - 1);
+        return -1L;
+    };
+    o.started = last_of("application started") > last_of("unlocked") && last_of("unlocked") >= 0;
     clear_faults();
     return o;
 }
@@ -559,7 +568,7 @@ int Campaign::run() {
     print("failures by where the run stopped:\n");
     for (const auto& [where, n] : by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
     print(kavrin::format("failures that posted usbdisconnect     %6d\n", disconnects));
-    print(kavrin::format("failures with the application running  %6d\n", left_in_application));
+    print(kavrin::format("failures with the new application up   %6d\n", left_in_application));
     print(kavrin::format("false successes                        %6d\n", false_successes));
     print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", boot_changed));
     print(kavrin::format("failures not repaired by a clean run   %6d\n", not_recovered));
