@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "sim/timeline.h"
 #include "util/clock.h"
 
 namespace kavrin::sim {
@@ -27,7 +28,12 @@ struct FtdiAdapter::Core {
     unsigned generation = 0;  // bumped by each open and unplug: older ports are dead
     int baud = 4800;
     std::deque<uint8_t> rx;                  // unit -> computer, sampled
-    std::deque<std::pair<uint8_t, int>> tx;  // computer -> unit, with the rate sent at
+    struct Queued {
+        uint8_t byte;
+        int baud;       // the rate it is sent at
+        double queued;  // when it was written
+    };
+    std::deque<Queued> tx;  // computer -> unit
     size_t written = 0;
 
     // Held while calling into the unit, so that attach_unit(nullptr) waits
@@ -43,17 +49,18 @@ struct FtdiAdapter::Core {
 
     // Host -> unit, one byte at a time, in order, at the line's pace.
     void deliver() {
-        double line_time = kavrin::now();
+        Timeline line;
         std::unique_lock lock(mutex);
         while (true) {
             tx_ready.wait(lock, [&] { return stopping || !tx.empty(); });
             if (stopping) return;
-            auto [byte, baud_sent] = tx.front();
+            auto [byte, baud_sent, queued] = tx.front();
             tx.pop_front();
             lock.unlock();
-            // Sleep only in steps worth sleeping; short gaps add up in line_time.
-            line_time = std::max(line_time, kavrin::now()) + byte_time(baud_sent);
-            if (double ahead = line_time - kavrin::now(); ahead > 0.002) kavrin::sleep(ahead);
+            // Each byte is due 10 bits after the line is free once it was
+            // written; bytes already due go at once, so late wake-ups are
+            // made up instead of adding up.
+            Timeline::sleep_until(line.book(line.start_queued(queued), byte_time(baud_sent)));
             {
                 std::lock_guard unit_lock(unit_mutex);
                 if (unit) unit->receive_from_host(byte, baud_sent);
@@ -97,7 +104,8 @@ public:
         {
             std::lock_guard lock(core_->mutex);
             require_alive("write to");
-            for (uint8_t byte : data) core_->tx.emplace_back(byte, core_->baud);
+            const double written_at = kavrin::now();
+            for (uint8_t byte : data) core_->tx.push_back({byte, core_->baud, written_at});
             core_->written += data.size();
         }
         core_->tx_ready.notify_one();

@@ -11,8 +11,6 @@ namespace {
 constexpr double INFINITE = std::numeric_limits<double>::infinity();
 // Longest sleep of the firmware's thread between looks at its timers.
 constexpr double MAX_IDLE = 0.5;
-// Bytes sent back to back before a paced line takes its time.
-constexpr size_t PACE_CHUNK = 64;
 }  // namespace
 
 const char* to_string(UnitMode mode) {
@@ -163,20 +161,25 @@ void UnitFirmware::transmit(const std::string& bytes) {
     if (!powered_.load() || host_ == nullptr) return;
     int rate = uart_rate_.load();
     bool paced = paced_.load();
-    size_t in_chunk = 0;
     for (char c : bytes) {
         if (!powered_.load()) return;
+        // Paced, each byte leaves 10 bits after the one before it on the
+        // line's schedule; a late wake-up is made up by the bytes after it.
+        double due = paced ? tx_line_.book(tx_line_.next_start(kavrin::now()), byte_time(rate)) : 0;
         host_->send_to_host(static_cast<uint8_t>(c), rate);
-        if (paced && ++in_chunk == PACE_CHUNK) {
-            kavrin::sleep(byte_time(rate) * static_cast<double>(in_chunk));
-            in_chunk = 0;
+        if (paced) {
+            Timeline::sleep_until(due);
+            tx_line_.came_back(kavrin::now());
         }
     }
-    if (paced && in_chunk > 0) kavrin::sleep(byte_time(rate) * static_cast<double>(in_chunk));
 }
 
 void UnitFirmware::flash_busy(double seconds) {
-    if (paced_.load()) kavrin::sleep(seconds);
+    if (!paced_.load()) return;
+    // Blocks erased or written one after another follow the flash's own
+    // schedule, so oversleeps do not add up over a long erase.
+    Timeline::sleep_until(flash_line_.book(flash_line_.next_start(kavrin::now()), seconds));
+    flash_line_.came_back(kavrin::now());
 }
 
 void UnitFirmware::wait(double seconds) { kavrin::sleep(seconds); }

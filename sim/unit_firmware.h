@@ -15,6 +15,7 @@
 
 #include "sim/application_fw.h"
 #include "sim/bootloader_fw.h"
+#include "sim/timeline.h"
 #include "sim/uart.h"
 #include "util/blocking_queue.h"
 
@@ -125,6 +126,8 @@ private:
     std::atomic<bool> paced_{false};
     std::atomic<int> uart_rate_{UNIT_BOOTLOADER_BAUDRATE};
     double next_wake_ = 0;
+    Timeline tx_line_;     // the UART's schedule while paced
+    Timeline flash_line_;  // the flash's schedule while paced
 
     struct ArmedFault {
         RequestFault fault;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/timeline.h"
 #include "util/clock.h"
 
 namespace kavrin::sim {
@@ -25,6 +26,10 @@ constexpr size_t MAX_UNIT_DATA = 63;  // count of a data report to the host
 // host's next report, and the shortest gap between two reports.
 constexpr size_t UART_TX_BUFFER = 64;
 constexpr double REPORT_INTERVAL = 0.001;
+// A host that holds the hidapi face open but has not asked it for a report
+// for this long has stopped reading (the device layer face reads while a
+// handler is set).
+constexpr double READ_GRACE = 2.0;
 constexpr uint8_t CORRUPTION = 0x5A;
 
 // The rate the divisor gives, or the common rate it stands for when that
@@ -56,7 +61,8 @@ struct Outgoing {
 // effect once the bytes queued before it have gone out.
 struct UartItem {
     uint8_t byte = 0;
-    int new_rate = 0;  // > 0: a rate change, not a byte
+    int new_rate = 0;    // > 0: a rate change, not a byte
+    double queued = 0;   // when the byte reached the UART
 };
 
 struct ApiHandle {
@@ -101,8 +107,12 @@ struct VirtualBridge::Core {
     int deliveries_in_flight = 0;
     bool unit_call_in_flight = false;
     std::thread::id host_thread_id, unit_thread_id;
-    double last_out = -1.0, last_in = -1.0;
-    double uart_tx_free = 0.0, uart_rx_free = 0.0;
+    // Paced mode: the schedules of the two UART directions and of the
+    // reports each way.
+    Timeline uart_tx, uart_rx, reports_out, reports_in;
+    // hidapi reads in progress, and when the last one ended.
+    int api_reads = 0;
+    double api_read_end = -std::numeric_limits<double>::infinity();
 
     std::thread unit_thread, host_thread;
 
@@ -110,17 +120,31 @@ struct VirtualBridge::Core {
 
     bool has_report() const { return !replies.empty() || overrun || !host_data.empty(); }
     bool has_push_reader() const;
+    // The host takes reports: a handler is set on an open device, or the
+    // hidapi face is being read.
+    bool host_reading() const {
+        return has_push_reader() || api_reads > 0 ||
+               (!api_handles.empty() && now() - api_read_end <= READ_GRACE);
+    }
 
-    // Waits until another report may pass in paced mode (lock held on entry
-    // and on return).
-    void pace_reports(std::unique_lock<std::mutex>& lk, double& last) {
-        while (paced && !stop) {
-            double wait = last + REPORT_INTERVAL - now();
-            if (wait <= 0) break;
+    // In paced mode, the start of the next report's slot on `line` once it
+    // has come (lock held on entry and on return; it is let go while
+    // waiting); now when unpaced.
+    double report_slot(std::unique_lock<std::mutex>& lk, Timeline& line) {
+        while (true) {
+            double t = now();
+            double start = line.next_start(t);
+            if (!paced || stop || start <= t) return paced ? start : t;
             lk.unlock();
-            kavrin::sleep(wait);
+            Timeline::sleep_until(start);
             lk.lock();
         }
+    }
+    // The report in the slot starting at `start` has passed.
+    void report_passed(Timeline& line, double start) {
+        if (!paced) return;
+        line.book(start, REPORT_INTERVAL);
+        line.came_back(now());
     }
 
     // A report from the host, as the bridge firmware handles it. False when
@@ -128,12 +152,16 @@ struct VirtualBridge::Core {
     bool accept_from_host(bool hidapi, Bytes raw, const uint8_t* payload_data, size_t payload_size,
                           uint64_t gen) {
         std::unique_lock lk(m);
-        pace_reports(lk, last_out);
+        double slot = now();
         if (paced) {
+            // The bridge takes the report once its UART's send buffer has
+            // room, in the next free slot of the millisecond schedule.
             cv.wait(lk, [&] { return !alive(gen) || to_unit.size() < UART_TX_BUFFER; });
+            slot = report_slot(lk, reports_out);
         }
         if (!alive(gen)) return false;
-        last_out = now();
+        report_passed(reports_out, slot);
+        const double arrived = now();
         record.push_back({hidapi, std::move(raw)});
         if (drop[0] > 0) {
             --drop[0];
@@ -150,7 +178,7 @@ struct VirtualBridge::Core {
                 if (to_unit.empty()) {
                     baud = rate_from_divisor(divisor);
                 } else {
-                    to_unit.push_back({0, rate_from_divisor(divisor)});
+                    to_unit.push_back({0, rate_from_divisor(divisor), arrived});
                 }
             }
         } else if (kind == VERSION) {
@@ -167,7 +195,7 @@ struct VirtualBridge::Core {
         } else if (kind <= MAX_HOST_DATA) {
             // Writing is enabled by a claim.
             if (holder) {
-                for (size_t i = 1; i <= kind; ++i) to_unit.push_back({p[i], 0});
+                for (size_t i = 1; i <= kind; ++i) to_unit.push_back({p[i], 0, arrived});
             }
         }
         cv.notify_all();
@@ -253,7 +281,7 @@ struct VirtualBridge::Core {
             plugged = true;
             ++generation;
             baud = POWER_ON_BAUD;
-            uart_tx_free = uart_rx_free = 0.0;
+            for (Timeline* line : {&uart_tx, &uart_rx, &reports_out, &reports_in}) line->restart();
             u = unit;
             cv.notify_all();
         }
@@ -366,10 +394,12 @@ void VirtualBridge::Core::unit_loop() {
         }
         uint64_t gen = generation;
         if (paced) {
-            double done = std::max(now(), uart_tx_free) + byte_time(baud);
-            uart_tx_free = done;
+            // The byte goes out once the line is free after it reached the
+            // UART; bytes whose time has passed go at once, so a late
+            // wake-up is made up instead of adding up.
+            double done = uart_tx.book(uart_tx.start_queued(item.queued), byte_time(baud));
             lk.unlock();
-            kavrin::sleep(done - now());
+            Timeline::sleep_until(done);
             lk.lock();
             if (!alive(gen)) continue;
         }
@@ -400,14 +430,19 @@ void VirtualBridge::Core::host_loop() {
     while (true) {
         cv.wait(lk, [&] { return stop || (has_push_reader() && has_report()); });
         if (stop) break;
-        if (paced && now() < last_in + REPORT_INTERVAL) {
-            pace_reports(lk, last_in);
-            continue;
+        double slot = now();
+        if (paced) {
+            slot = reports_in.next_start(slot);
+            if (slot > now()) {
+                lk.unlock();
+                Timeline::sleep_until(slot);
+                lk.lock();
+                continue;
+            }
         }
         bool unplug_now = false;
         auto report = next_report(unplug_now);
         if (report) {
-            last_in = now();
             std::vector<uint8_t> raw{0};
             Bytes payload = wire_form(*report);
             raw.insert(raw.end(), payload.begin(), payload.end());
@@ -420,6 +455,7 @@ void VirtualBridge::Core::host_loop() {
             for (auto& handler : handlers) handler(raw);
             lk.lock();
             --deliveries_in_flight;
+            report_passed(reports_in, slot);
             cv.notify_all();
         }
         if (unplug_now) {
@@ -471,6 +507,16 @@ public:
         std::unique_lock lk(c.m);
         auto handle = find(dev);
         if (!handle) return -1;
+        // While the host reads, the unit's transmitter may wait for room.
+        ++c.api_reads;
+        struct ReadEnds {
+            VirtualBridge::Core& c;
+            ~ReadEnds() {
+                --c.api_reads;
+                c.api_read_end = now();
+                c.cv.notify_all();
+            }
+        } read_ends{c};
         double deadline = milliseconds < 0 ? std::numeric_limits<double>::infinity() : now() + milliseconds / 1000.0;
         while (true) {
             if (!c.alive(handle->generation)) {
@@ -478,15 +524,22 @@ public:
                 return -1;
             }
             if (c.has_report()) {
-                if (c.paced && now() < c.last_in + REPORT_INTERVAL) {
-                    c.pace_reports(lk, c.last_in);
-                    continue;
+                double slot = now();
+                if (c.paced) {
+                    slot = c.reports_in.next_start(slot);
+                    if (slot > now()) {
+                        lk.unlock();
+                        Timeline::sleep_until(slot);
+                        lk.lock();
+                        continue;
+                    }
                 }
                 bool unplug_now = false;
                 auto report = c.next_report(unplug_now);
                 int n = 0;
                 if (report) {
-                    c.last_in = now();
+                    c.report_passed(c.reports_in, slot);
+                    c.cv.notify_all();  // room in the host-bound buffer
                     Bytes payload = VirtualBridge::Core::wire_form(*report);
                     n = static_cast<int>(std::min(length, payload.size()));
                     std::copy_n(payload.begin(), n, data);
@@ -593,13 +646,24 @@ void VirtualBridge::send_to_host(uint8_t byte, int line_baud) {
     auto& c = *core_;
     std::unique_lock lk(c.m);
     if (c.paced) {
-        double done = std::max(now(), c.uart_rx_free) + byte_time(line_baud);
-        c.uart_rx_free = done;
+        double done = c.uart_rx.book(c.uart_rx.next_start(now()), byte_time(line_baud));
         lk.unlock();
-        kavrin::sleep(done - now());
+        Timeline::sleep_until(done);
         lk.lock();
+        c.uart_rx.came_back(now());
     }
     if (!c.plugged || c.stop) return;
+    // A host that takes reports drains the bridge faster than the line
+    // fills it (64 bytes a millisecond against 25 at 250000 baud), so a real
+    // bridge loses nothing while the host reads. The virtual line has no
+    // time of its own when unpaced: the unit's transmitter waits for room
+    // instead, as line time would pass. Only a host that stops taking
+    // reports lets the buffer overflow.
+    const uint64_t gen = c.generation;
+    while (c.host_data.size() >= HOST_BUFFER && c.alive(gen) && c.host_reading()) {
+        c.cv.wait_for(lk, clock().real_span(0.05));
+    }
+    if (!c.alive(gen)) return;
     auto sampled = cross_rates(byte, line_baud, c.baud);
     if (!sampled) return;  // framing error: the UART drops it
     uint8_t value = *sampled;

@@ -58,14 +58,17 @@ public:
     void unplug();
     bool plugged() const;
 
-    // The unit's TX pin. In paced mode the call takes the byte's time.
+    // The unit's TX pin. In paced mode the call takes the byte's time (on
+    // the line's schedule). While the host-bound buffer is full and the host
+    // reads, the call waits for room, as line time would pass.
     void send_to_host(uint8_t byte, int line_baud) override;
 
     // ---- settings ----
     void set_version(int major, int minor);  // default 1.3
     // Paced: bytes take 10 bits at the UART rate and reports go no faster
     // than one per millisecond each way (the host's writes wait when the
-    // UART's send buffer is full).
+    // UART's send buffer is full). Each keeps a schedule: a late wake-up is
+    // made up by what follows.
     void set_paced(bool paced);
     int uart_baud() const;
     std::optional<Cookie> holder() const;

@@ -3,6 +3,7 @@
 // handshake and keys, and the faults. The host side is a plain recorder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "bootloader/commands.h"
@@ -339,10 +340,11 @@ TEST_F(SimFirmware, FaultsRefuseDropAndDelayTheChosenRequests) {
 TEST_F(SimFirmware, PowerLostDuringAnEraseLeavesItHalfDone) {
     start();
     unlock();
-    bool pulled = false;
+    std::atomic<bool> pulled{false};  // set on the firmware's thread
     unit->set_power_loss_handler([&] { pulled = true; });
     unit->add_fault({RequestFault::Kind::Unplug, 3, 0, 1, 0.0, /*blocks_done=*/4});
     EXPECT_FALSE(request(erase(0x0025FF, 128), 0.2).has_value());
+    for (double end = kavrin::now() + 2.0; !pulled && kavrin::now() < end;) kavrin::sleep(0.005);
     EXPECT_TRUE(pulled);
     EXPECT_EQ(unit->mode(), UnitMode::Off);
     // Erased from the top down: 4 blocks gone, the rest as before.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "sim/uart.h"
 #include "sim/virtual_bridge.h"
@@ -284,6 +285,36 @@ TEST_F(BridgeTest, FullHostBoundBufferEndsInAnOverrunReport) {
     EXPECT_EQ(data, Bytes(sent.begin(), sent.begin() + VirtualBridge::HOST_BUFFER));
     ASSERT_EQ(overrun.size(), 64u);
     EXPECT_EQ(Bytes(overrun.begin() + 1, overrun.begin() + 11), Bytes(sent.end() - 10, sent.end()));
+}
+
+TEST_F(BridgeTest, ReadingHostTakesALongReplyWhole) {
+    // While the host reads, an unpaced unit's transmitter waits for room in
+    // the bridge instead of overrunning it.
+    set_divisor(104);
+    Bytes sent;
+    for (size_t i = 0; i < 4 * VirtualBridge::HOST_BUFFER; ++i) sent.push_back(uint8_t(i * 13));
+    Bytes data;
+    std::atomic<bool> reading{false};
+    bool overrun = false;
+    std::thread host([&] {
+        while (data.size() < sent.size()) {
+            Bytes r = receive(2000);
+            if (r.empty()) break;
+            if (r[0] == 0xFF) {
+                overrun = true;
+            } else if (r[0] == 0xF1) {
+                reading = true;
+            } else {
+                data.insert(data.end(), r.begin() + 1, r.begin() + 1 + r[0]);
+            }
+        }
+    });
+    send({0xF1});
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+    unit_sends(sent, 115200);
+    host.join();
+    EXPECT_FALSE(overrun);
+    EXPECT_EQ(data, sent);
 }
 
 TEST_F(BridgeTest, FaultHooks) {

@@ -3,10 +3,10 @@
 // pass no faster than one per millisecond each way, and the flash takes
 // ERASE_TIME_PER_BLOCK to erase and WRITE_TIME_PER_BLOCK to write a 64-byte
 // block. It prints the measured time of program_unit, a lower bound (line
-// time + flash time + the fixed pauses of the run), their ratio, the same
-// bound with the byte time that the virtual unit's per-byte sleeps reach on
-// this machine, the CPU time, and the CPU share of one core while init waits
-// for a unit. KAVRIN_BENCH_TRACE=1 prints the run's console with times.
+// time + flash time + the fixed pauses of the run), their ratio, how long a
+// sleep of one byte's time lasts on this machine (the virtual line keeps a
+// schedule, so such oversleeps are made up, not added up), the CPU time,
+// and the CPU share of one core while init waits for a unit. KAVRIN_BENCH_TRACE=1 prints the run's console with times.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -95,9 +95,10 @@ size_t flash_blocks(const std::vector<Request>& requests, int code) {
 // version and cookie waits (0.1 s, 0.2 s), the read of the bootloader's
 // answer to the unlock reply (0.1 s), the pause before the start command
 // (1.0 s) and the release (0.1 s).
-// What one paced byte costs here: the virtual unit sleeps once per byte on
-// the line, and a sleep of a byte's time (40 us at 250000 baud) lasts as long
-// as the system's timer lets it.
+// How long a sleep of one byte's time (40 us at 250000 baud) lasts here: as
+// long as the system's timer lets it. The virtual line sleeps until the next
+// byte's due time and sends every byte already due, so this costs no time
+// overall unless a single oversleep outlasts the line's idle gap.
 double paced_byte_cost(int baud) {
     constexpr int N = 2000;
     const double t0 = wall();
@@ -155,11 +156,8 @@ void run_benchmark() {
     std::printf("  measured                 %.3f s\n", elapsed);
     std::printf("  ratio                    %.3f (aim: at most 1.10)\n", elapsed / bound);
     const double byte_cost = paced_byte_cost(commands::BOOTLOADER_BAUDRATE);
-    const double paced_bound = bytes * std::max(byte_cost, kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE)) +
-                               flash_time + FIXED_PAUSES;
-    std::printf("  one paced byte           %.1f us here (line: %.1f us)\n", byte_cost * 1e6,
+    std::printf("  sleep of one byte time   %.1f us here (line: %.1f us)\n", byte_cost * 1e6,
                 kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE) * 1e6);
-    std::printf("  bound with that byte     %.3f s, ratio %.3f\n", paced_bound, elapsed / paced_bound);
     std::printf("  CPU, calling thread      %.3f s\n", cpu_thread);
     std::printf("  CPU, whole process       %.3f s (host and virtual unit)\n", cpu_process);
     kavrin::sim::uninstall_from_link();

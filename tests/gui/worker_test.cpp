@@ -23,8 +23,8 @@ using namespace kavrin_upgrade;
 namespace {
 
 // A virtual unit of the embedded image's model, plugged in, in the link.
-// The unit answers at once (not paced) on a fast clock, so the read-back goes
-// in 1 KiB chunks that the bridge's host buffer holds whole.
+// The unit answers at once (not paced) on a fast clock; the read-back goes
+// in the default chunks.
 class Worker : public ::testing::Test {
 protected:
     kavrin::ScaledClock fast{4.0};  // moderate: the entry's 0.2 s windows must survive a busy machine
@@ -39,11 +39,9 @@ protected:
         unit = std::make_unique<kavrin::sim::VirtualUnit>(config);
         kavrin::sim::install_usb_in_link(*unit);
         unit->plug();
-        commands::set_read_back_chunk(1024);
     }
     void TearDown() override {
         kavrin::sim::uninstall_from_link();
-        commands::set_read_back_chunk(std::nullopt);
         commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
         if (HasFailure()) std::fputs(console.text().c_str(), stderr);
     }
@@ -52,13 +50,17 @@ protected:
 }  // namespace
 
 // The rate is set before the run, whatever the run then finds: a freshly
-// plugged unit waits in its bootloader, so every run here succeeds.
+// plugged unit waits in its bootloader, and its new application answers at
+// the model's rate, so every run here succeeds.
 TEST_F(Worker, SetsTheApplicationRateByModelBeforeTheRun) {
     struct Case {
         int hw;
         int rate;
     } cases[] = {{5047, 115200}, {5032, 4800}, {5012, 4800}};
     for (const auto& c : cases) {
+        kavrin::sim::UnitConfig config = unit->firmware().config();
+        config.application_baudrate = c.rate;
+        unit->firmware().set_config(config);
         commands::APPLICATION_BAUDRATE = 1;
         cmd::StatusQueue queue;
         EXPECT_TRUE(program_image(c.hw, prog::prog(), queue)) << c.hw;

@@ -1,6 +1,5 @@
 #include "simulate.h"
 
-#include "bootloader/program_run.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/console.h"
@@ -33,11 +32,6 @@ SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_d
     } else {
         kavrin::sim::install_usb_in_link(*unit_);
     }
-    // The virtual unit runs unpaced (at once), and an unpaced unit sends a
-    // 16 KiB reply faster than the virtual bridge's host-bound buffer can
-    // pass it on; 1 KiB read-back chunks (the macOS choice) keep every reply
-    // inside that buffer. The FTDI adapter has no such limit.
-    if (!serial) commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
     if (serial) {
         unit_->plug();
     } else {
@@ -48,7 +42,6 @@ SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_d
 SimulatedUnit::SimulatedUnit(bool serial) : SimulatedUnit(serial, prog::hw, prog::rev) {}
 
 SimulatedUnit::~SimulatedUnit() {
-    commands::set_read_back_chunk(std::nullopt);
     kavrin::sim::uninstall_from_link();
     // The link's transport may still point at the unit's bridge; it was
     // closed by the run, and the bridge's faces outlive the unit.
