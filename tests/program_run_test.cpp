@@ -189,15 +189,7 @@ class ProgramWorkedExample : public ProgramRun, public ::testing::WithParamInter
 TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     const int chunk = GetParam();
     commands::set_read_back_chunk(chunk);
-    bool usb = true;
-    if (chunk > 1024) {
-        // 16 KiB replies through the virtual USB bridge need the unit paced
-        // as a real line (an unpaced unit outruns the bridge's host-bound
-        // buffer); the FTDI adapter carries them at full speed.
-        make_unit(UnitConfig{}, VirtualUnit::Connection::FtdiAdapter);
-        usb = false;
-    }
-    ASSERT_TRUE(commands::program_unit(std::cref(prog::prog()), false, &queue, usb, 115200));
+    ASSERT_TRUE(run(std::cref(prog::prog())));
 
     const auto erases = unit->requests(ERASE);
     EXPECT_EQ(addresses(erases),
@@ -234,9 +226,7 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     EXPECT_TRUE(console.contains("Total programming time: "));
     EXPECT_FALSE(console.contains("Baud rate:"));  // an application rate alone prints nothing
     EXPECT_FALSE(console.contains("Verify fail"));
-    if (usb) {
-        EXPECT_EQ(unit->bridge().holder(), std::nullopt);  // released
-    }
+    EXPECT_EQ(unit->bridge().holder(), std::nullopt);  // released
 }
 
 INSTANTIATE_TEST_SUITE_P(chunks, ProgramWorkedExample, ::testing::Values(16384, 1024),
