@@ -463,13 +463,9 @@ int Campaign::run() {
     kavrin::ClockGuard clock_guard(clock_);
     unit_ = std::make_unique<VirtualUnit>();
     kavrin::sim::install_usb_in_link(*unit_);
-    // By default the line is unpaced (instant), which keeps runs short; an
-    // instant line would then overrun the bridge's 4 KiB host buffer with a
-    // 16 KiB read-back chunk, which a real line at 250000 baud never does,
-    // so the read-back takes the 1 KiB chunks. --paced gives real line and
-    // flash timing on the scaled clock, with the usual chunks.
+    // By default the line is instant, which keeps runs short; --paced gives
+    // real line and flash timing on the scaled clock.
     unit_->set_paced(options_.paced);
-    if (!options_.paced) commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
     unit_->plug();
     boot_area_ = unit_->flash();
 

@@ -45,13 +45,10 @@ protected:
 
     void SetUp() override {
         kavrin::sim::install_usb_in_link(unit);
-        // An instant line: a 16 KiB reply would overrun the bridge's buffer.
-        commands::set_read_back_chunk(commands::READ_CHUNK_MACOS);
         unit.plug();
     }
     void TearDown() override {
         kavrin::sim::uninstall_from_link();
-        commands::set_read_back_chunk(std::nullopt);
         if (HasFailure()) std::fputs(console.text().c_str(), stderr);
     }
 
