@@ -38,7 +38,9 @@ size_t count_of(const std::string& text, const std::string& needle) {
 // A virtual unit on the link, on a fast clock, with the console captured.
 class Entry : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    // Slow: the entry's 0.2 s listening windows and 0.1 s answer reads must
+    // hold on a heavily loaded machine.
+    kavrin::ScaledClock fast{2.0};
     kavrin::ClockGuard guard{fast};
     kavrin::NoKeys no_keys;
     std::unique_ptr<VirtualUnit> unit;

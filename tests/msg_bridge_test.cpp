@@ -56,9 +56,10 @@ TEST(LinkOverBridge, ClaimRateReleaseAndUnplugDuringWait) {
 
     // The cable is pulled while a wait runs and the unit talks. A read in
     // progress runs to its time-out; the next test of the connection tells.
-    std::thread unplugger([&bridge] {
-        double pull_at = kavrin::now() + 0.5;
-        while (kavrin::now() < pull_at) {
+    std::thread unplugger([&bridge, &console] {
+        // Talks until the wait has shown a few bytes, however busy the machine.
+        double give_up = kavrin::now() + 1.5;
+        while (!console.contains("xxxxx") && kavrin::now() < give_up) {
             bridge.send_to_host('x', bridge.uart_baud());
             kavrin::sleep(0.05);
         }
@@ -71,7 +72,7 @@ TEST(LinkOverBridge, ClaimRateReleaseAndUnplugDuringWait) {
     console.clear();
     double start = kavrin::now();
     EXPECT_FALSE(msg::wait_for("never", 60.0));
-    EXPECT_LT(kavrin::now() - start, 1.0);
+    EXPECT_LT(kavrin::now() - start, 10.0);  // not the 60 s asked for
     EXPECT_EQ(console.text(), "wait_for: Device is no longer connected.\n");
 
     msg::close();

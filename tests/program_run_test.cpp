@@ -137,7 +137,9 @@ kavrin::ImageTable table_of_size(size_t appsize) {
 
 class ProgramRun : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    // Slow: the entry's 0.2 s listening windows and 0.1 s answer reads must
+    // hold on a heavily loaded machine.
+    kavrin::ScaledClock fast{2.0};
     kavrin::ClockGuard guard{fast};
     kavrin::ConsoleCapture console;
     cmd::StatusQueue queue;
@@ -337,8 +339,9 @@ TEST_F(ProgramFailure, unplugged_before_the_start_command) {
     const auto image = table_of_size(2048);
     std::atomic<bool> done{false};
     std::thread cable([&] {
-        // The read-back is three 1 KiB chunks; pull the cable once they are served.
-        while (!done && unit->requests(READ).size() < 3) kavrin::sleep(0.005);
+        // Pull the cable once the read-back has been verified, in the pause
+        // before the start command.
+        while (!done && !console.contains("Total programming time: ")) kavrin::sleep(0.005);
         if (!done) unit->unplug();
     });
     EXPECT_FALSE(run(std::cref(image)));

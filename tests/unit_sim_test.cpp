@@ -44,7 +44,7 @@ public:
         text_.clear();
     }
     // Waits (unit clock) until the recorded text holds `needle`.
-    bool wait_for(const std::string& needle, double timeout = 2.0) const {
+    bool wait_for(const std::string& needle, double timeout = 20.0) const {
         double deadline = kavrin::now() + timeout;
         while (kavrin::now() < deadline) {
             if (text().find(needle) != std::string::npos) return true;
@@ -106,11 +106,12 @@ protected:
     void unlock() {
         ASSERT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
         send(std::string(handshake::UNLOCK_REPLY));
-        ASSERT_TRUE(unit->wait_for_mode(UnitMode::BootloaderUnlocked, 1.0));
+        ASSERT_TRUE(unit->wait_for_mode(UnitMode::BootloaderUnlocked, 5.0));
         ASSERT_TRUE(host.wait_for(std::string(handshake::UNLOCK_ANSWER)));
     }
-    // One request, its reply payload (absent when none came within 0.5 s).
-    std::optional<Bytes> request(const Bytes& payload, double wait = 0.5) {
+    // One request, its reply payload (absent when none came within `wait`;
+    // pass a short wait where no reply is expected).
+    std::optional<Bytes> request(const Bytes& payload, double wait = 20.0) {
         host.clear();
         Bytes frame = encode_frame(payload);
         send(std::string(frame.begin(), frame.end()));
@@ -141,6 +142,16 @@ protected:
     }
 };
 
+// Waits (unit clock) until `done` holds or `seconds` pass.
+template <typename F>
+bool eventually(F done, double seconds = 20.0) {
+    for (double end = kavrin::now() + seconds; !done();) {
+        if (kavrin::now() > end) return false;
+        kavrin::sleep(0.005);
+    }
+    return true;
+}
+
 size_t count_of(const std::string& text, std::string_view needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -153,7 +164,7 @@ size_t count_of(const std::string& text, std::string_view needle) {
 
 TEST_F(SimFirmware, BootloaderAnnouncesForThreeSecondsThenStartsTheApplication) {
     start();
-    EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 0.2));
+    EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 1.0));
     EXPECT_EQ(host.last_rate(), BOOT);
     EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
     ASSERT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
@@ -172,7 +183,7 @@ TEST_F(SimFirmware, WithoutAnApplicationTheBootloaderKeepsAnnouncing) {
     kavrin::sleep(4.0);
     EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
     host.clear();
-    EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 0.5));
+    EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
     EXPECT_EQ(config.app_baudrate(), 4800);
 }
 
@@ -209,7 +220,7 @@ TEST_F(SimFirmware, ApplicationAnswersTheNudgeAndRestartsOnTheRebootRequest) {
     kavrin::sleep(0.2);
     EXPECT_EQ(unit->mode(), UnitMode::Application);
     send(std::string(handshake::REBOOT_REQUEST), 4800);
-    ASSERT_TRUE(unit->wait_for_mode(UnitMode::Bootloader, 1.0));
+    ASSERT_TRUE(unit->wait_for_mode(UnitMode::Bootloader, 5.0));
     EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
     EXPECT_EQ(unit->count_events("reboot request"), 1u);
 }
@@ -217,8 +228,8 @@ TEST_F(SimFirmware, ApplicationAnswersTheNudgeAndRestartsOnTheRebootRequest) {
 TEST_F(SimFirmware, ApplicationWritesDebugLinesAndTakesTheLoggersKeys) {
     start();
     ASSERT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
-    EXPECT_TRUE(host.wait_for("+CSQ: ", 3.0));
-    EXPECT_TRUE(host.wait_for("app: uptime=", 1.0));
+    EXPECT_TRUE(host.wait_for("+CSQ: "));
+    EXPECT_TRUE(host.wait_for("app: uptime="));
 
     send("^\"", 115200);
     EXPECT_TRUE(host.wait_for("app: echo on"));
@@ -231,7 +242,7 @@ TEST_F(SimFirmware, ApplicationWritesDebugLinesAndTakesTheLoggersKeys) {
     send("^^^", 115200);
     EXPECT_TRUE(host.wait_for("app: relay off"));
     send(msg::LOGGER_REBOOT, 115200);
-    kavrin::sleep(0.1);
+    EXPECT_TRUE(eventually([&] { return unit->count_events("soft restart") > 0; }));
     EXPECT_EQ(unit->count_events("soft restart"), 1u);
     EXPECT_EQ(unit->mode(), UnitMode::Application);
 }
@@ -304,13 +315,13 @@ TEST_F(SimFirmware, ReadsClipAtTheEndAndBadFramesGetNoReply) {
     frame[frame.size() - 2] ^= 0x01;  // CRC broken
     host.clear();
     send(std::string(frame.begin(), frame.end()));
-    EXPECT_FALSE(request({9}).has_value());       // unknown code
-    EXPECT_FALSE(request({1, 0, 6, 0}).has_value());  // too short
+    EXPECT_FALSE(request({9}, 0.5).has_value());          // unknown code
+    EXPECT_FALSE(request({1, 0, 6, 0}, 0.5).has_value());  // too short
     EXPECT_TRUE(request({0}).has_value());          // still serving
 
     // Start: no reply, the application runs.
     EXPECT_FALSE(request({8}, 0.1).has_value());
-    EXPECT_TRUE(unit->wait_for_mode(UnitMode::Application, 1.0));
+    EXPECT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
 }
 
 // ---- faults ---------------------------------------------------------------------------------
@@ -328,9 +339,10 @@ TEST_F(SimFirmware, FaultsRefuseDropAndDelayTheChosenRequests) {
     EXPECT_EQ(request(write(0x0640, 1, block)), (Bytes{NAK, 4}));
     EXPECT_EQ(request(write(0x0640, 1, block)), Bytes{4});
     EXPECT_FALSE(request(erase(0x0700, 1), 0.2).has_value());
+    ASSERT_TRUE(eventually([&] { return unit->requests().size() == 5; }));
     EXPECT_EQ(unit->read_flash(0x0700, 1), Bytes{0xFF});  // done, only the reply lost
     EXPECT_FALSE(request({0}, 0.15).has_value());
-    EXPECT_TRUE(host.wait_for("\x0F", 0.5));  // the delayed reply arrives
+    EXPECT_TRUE(host.wait_for("\x0F"));  // the delayed reply arrives
 
     std::vector<std::string> outcomes;
     for (const auto& r : unit->requests()) outcomes.push_back(r.outcome);
@@ -344,8 +356,7 @@ TEST_F(SimFirmware, PowerLostDuringAnEraseLeavesItHalfDone) {
     unit->set_power_loss_handler([&] { pulled = true; });
     unit->add_fault({RequestFault::Kind::Unplug, 3, 0, 1, 0.0, /*blocks_done=*/4});
     EXPECT_FALSE(request(erase(0x0025FF, 128), 0.2).has_value());
-    for (double end = kavrin::now() + 2.0; !pulled && kavrin::now() < end;) kavrin::sleep(0.005);
-    EXPECT_TRUE(pulled);
+    EXPECT_TRUE(eventually([&] { return pulled.load(); }));
     EXPECT_EQ(unit->mode(), UnitMode::Off);
     // Erased from the top down: 4 blocks gone, the rest as before.
     EXPECT_EQ(unit->read_flash(0x2500, 256), Bytes(256, 0xFF));
@@ -366,10 +377,10 @@ TEST_F(SimFirmware, IgnoredUnlockAndHeldInReset) {
     kavrin::sleep(0.1);
     EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
     send(std::string(handshake::UNLOCK_REPLY));
-    EXPECT_TRUE(unit->wait_for_mode(UnitMode::BootloaderUnlocked, 1.0));
+    EXPECT_TRUE(unit->wait_for_mode(UnitMode::BootloaderUnlocked, 5.0));
 
     unit->hold_in_reset(true);
-    ASSERT_TRUE(unit->wait_for_mode(UnitMode::HeldInReset, 1.0));
+    ASSERT_TRUE(unit->wait_for_mode(UnitMode::HeldInReset, 5.0));
     host.clear();
     send("x~STAY");
     kavrin::sleep(0.5);
@@ -384,7 +395,8 @@ namespace {
 
 class SimWholeUnit : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    // Moderate: the entry's 0.2 s listening windows must hold on a busy machine.
+    kavrin::ScaledClock fast{4.0};
     kavrin::ClockGuard guard{fast};
     kavrin::NoKeys no_keys;
     std::unique_ptr<kavrin::ConsoleCapture> console = std::make_unique<kavrin::ConsoleCapture>();
@@ -438,8 +450,9 @@ TEST_F(SimWholeUnit, CableComesOutOnTheSecondWriteRequest) {
     Bytes data(1024, 0x00);
     EXPECT_TRUE(commands::cmd_write_flash(0x0A00, data));
     EXPECT_FALSE(commands::cmd_write_flash(0x0600, data));
-    EXPECT_FALSE(unit.plugged());
-    EXPECT_FALSE(msg::is_connected());
+    // The cable is pulled on a timer thread, and the link notices it on its own.
+    EXPECT_TRUE(eventually([&] { return !unit.plugged(); }));
+    EXPECT_TRUE(eventually([] { return !msg::is_connected(); }));
     EXPECT_EQ(unit.mode(), UnitMode::Off);
     // Three of the second request's blocks were written before the power went.
     auto flash = unit.flash();

@@ -103,7 +103,8 @@ protected:
         hid_->set_baudrate(115200);
     }
 
-    kavrin::ScaledClock clock_{10};
+    // Moderate: the claim's 0.2 s wait for the cookie must hold on a busy machine.
+    kavrin::ScaledClock clock_{4};
     kavrin::ClockGuard guard_;
     kavrin::ConsoleCapture console_;
     VirtualBridge bridge_;

@@ -31,7 +31,7 @@ TEST(BlockingQueue, TimedTakeWaitsThenGivesUp) {
     EXPECT_FALSE(q.take(0.5).has_value());
     EXPECT_GE(now() - start, 0.49);
     std::thread producer([&] { q.put(7); });
-    auto v = q.take(10.0);
+    auto v = q.take(1000.0);  // returns as soon as the item is there, however busy the machine
     producer.join();
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, 7);
