@@ -57,8 +57,11 @@ public:
     std::string read(size_t length, double timeout) override {
         reads.emplace_back(length, timeout);
         if (arrivals.empty() || arrivals.front().after > timeout) {
-            if (!arrivals.empty()) arrivals.front().after -= timeout;
+            // The next arrival comes nearer by as long as the read really
+            // took, so a busy machine does not hold it back.
+            const double start = kavrin::now();
             kavrin::sleep(timeout);
+            if (!arrivals.empty()) arrivals.front().after -= kavrin::now() - start;
             return {};
         }
         Arrival& next = arrivals.front();

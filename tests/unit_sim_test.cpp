@@ -87,7 +87,9 @@ std::optional<Bytes> first_reply(const std::string& text) {
 
 class SimFirmware : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    // Moderate: the firmware's 50 ms announcements must keep their pace on a
+    // busy machine.
+    kavrin::ScaledClock fast{5.0};
     kavrin::ClockGuard guard{fast};
     RecordingHost host;
     std::unique_ptr<UnitFirmware> unit;
