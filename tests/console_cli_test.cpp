@@ -55,7 +55,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(console_program())) << console_program();
         dir = fs::path(::testing::TempDir()) /
-              ("console_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("console_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
