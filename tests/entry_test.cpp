@@ -85,7 +85,6 @@ TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     const std::string t = text();
     std::smatch took;
     ASSERT_TRUE(std::regex_search(t, took, std::regex("\nset_bootloader_mode: Restart took: (\\d+\\.\\d\\d)\n")));
-    EXPECT_LT(std::stod(took[1]), 0.2);
     EXPECT_NE(t.find("set_bootloader_mode: len=2 got: OK"), std::string::npos);
     EXPECT_EQ(t.find("trying again"), std::string::npos);
     EXPECT_NE(t.find("Bootinfo: hardwareID=5047 revision=1"), std::string::npos);

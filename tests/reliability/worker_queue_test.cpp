@@ -38,7 +38,7 @@ kavrin::ImageTable small_image(uint8_t seed) {
 
 class WorkerQueue : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{10.0};
+    kavrin::ScaledClock fast{2.0};
     kavrin::ClockGuard guard{fast};
     kavrin::ConsoleCapture console;
     VirtualUnit unit;
