@@ -18,18 +18,7 @@ namespace {
 
 Bytes hex(std::initializer_list<int> values) { return Bytes(values.begin(), values.end()); }
 
-// A link whose comport is a fresh FakeTransport, on a fast clock.
-class FrameLink : public ::testing::Test {
-protected:
-    kavrin::ScaledClock fast{20.0};
-    kavrin::ClockGuard guard{fast};
-    LinkWithFake link;
-    void SetUp() override {
-        kavrin::ConsoleCapture quiet;
-        msg::init(true);
-    }
-    FakeTransport& port() { return link.fake(); }
-};
+class FrameLink : public msg_test::LinkFixture {};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // scripted arrivals in order (one arrival per read at most, cut to the asked
 // length, the remainder kept), empty reads take their whole time-out on the
 // project clock, and every call is recorded.
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "bootloader/msg.h"
 #include "communication/transport.h"
 #include "util/clock.h"
+#include "util/console.h"
 
 namespace msg_test {
 
@@ -99,6 +102,19 @@ public:
 
 private:
     FakeTransport* fake_ = nullptr;
+};
+
+// A link whose comport is a fresh FakeTransport, on a fast clock.
+class LinkFixture : public ::testing::Test {
+protected:
+    kavrin::ScaledClock fast{20.0};
+    kavrin::ClockGuard guard{fast};
+    LinkWithFake link;
+    void SetUp() override {
+        kavrin::ConsoleCapture quiet;
+        msg::init(true);
+    }
+    FakeTransport& port() { return link.fake(); }
 };
 
 inline std::string text_of(std::initializer_list<int> values) {

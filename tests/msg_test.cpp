@@ -36,17 +36,7 @@ private:
     std::deque<char> typed_;
 };
 
-class Link : public ::testing::Test {
-protected:
-    kavrin::ScaledClock fast{20.0};
-    kavrin::ClockGuard guard{fast};
-    LinkWithFake link;
-    void SetUp() override {
-        kavrin::ConsoleCapture quiet;
-        msg::init(true);
-    }
-    FakeTransport& port() { return link.fake(); }
-};
+class Link : public msg_test::LinkFixture {};
 
 }  // namespace
 
