@@ -8,6 +8,8 @@
 #include "util/blocking_queue.h"
 #include "util/bytes.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using namespace kavrin;
@@ -54,4 +56,117 @@ TEST(Uart, SameRatePassesOtherRateGarbles) {
         auto slow = sim::cross_rates(uint8_t(b), 4800, 115200);
         if (slow) { EXPECT_NE(*slow, uint8_t(b)); }
     }
+}
+
+// ---- the virtual clock ----------------------------------------------------------
+
+TEST(VirtualClock, TimeJumpsOnlyWhenEveryThreadWaits) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    std::vector<std::string> order;
+    BlockingQueue<int> queue;
+    Thread sleeper([&] {
+        sleep(10.0);  // no real time passes
+        order.push_back("sleeper at " + std::to_string(static_cast<int>(now())));
+        queue.put(1);
+    });
+    // The test itself takes part: until it waits, time stands still.
+    EXPECT_EQ(now(), 0.0);
+    auto item = queue.take(60.0);
+    order.push_back("taker at " + std::to_string(static_cast<int>(now())));
+    sleeper.join();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"sleeper at 10", "taker at 10"}));
+    // A take that nobody serves ends at its deadline, exactly.
+    double start = now();
+    EXPECT_FALSE(queue.take(0.25).has_value());
+    EXPECT_DOUBLE_EQ(now() - start, 0.25);
+}
+
+TEST(VirtualClock, NotifiedWaiterRunsBeforeTimeMoves) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    Mutex mutex;
+    CondVar cv;
+    bool flag = false;
+    double woke_at = -1;
+    Thread waiter([&] {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 100.0, [&] { return flag; });
+        woke_at = now();
+    });
+    sleep(1.0);
+    {
+        std::lock_guard lock(mutex);
+        flag = true;
+    }
+    cv.notify_one();
+    sleep(5.0);  // the waiter ran at 1.0, before time moved on
+    waiter.join();
+    EXPECT_DOUBLE_EQ(woke_at, 1.0);
+}
+
+TEST(VirtualClock, MutexHeldAcrossSleepAndBoundedJoin) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    Mutex mutex;
+    Thread holder([&] {
+        std::lock_guard lock(mutex);
+        sleep(2.0);
+    });
+    sleep(0.5);
+    {
+        std::lock_guard lock(mutex);  // waits on the clock for the holder's sleep
+        EXPECT_DOUBLE_EQ(now(), 2.0);
+    }
+    holder.join();
+    Thread stuck([] { sleep(30.0); });
+    EXPECT_FALSE(stuck.join_for(1.0));
+    EXPECT_DOUBLE_EQ(now(), 3.0);
+    stuck.join();
+    EXPECT_DOUBLE_EQ(now(), 32.0);
+}
+
+namespace {
+// Three threads that talk through queues at staggered times.
+uint64_t ping_pong_digest() {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    BlockingQueue<int> a, b;
+    Thread left([&] {
+        for (int i = 0; i < 50; ++i) {
+            a.put(i);
+            b.take(1.0);
+        }
+    });
+    Thread right([&] {
+        for (int i = 0; i < 50; ++i) {
+            if (a.take(1.0)) sleep(0.001 * (i % 7));
+            b.put(i);
+        }
+    });
+    sleep(0.3);
+    left.join();
+    right.join();
+    return virtual_clock.digest();
+}
+}  // namespace
+
+TEST(VirtualClock, SameProgramSameDigest) {
+    uint64_t first = ping_pong_digest();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ping_pong_digest(), first);
+}
+
+TEST(VirtualClock, WatchingThreadWaitsWithoutHoldingTimeBack) {
+    VirtualClock virtual_clock(VirtualClock::Caller::Watches);
+    ClockGuard guard(virtual_clock);
+    BlockingQueue<int> queue;
+    Thread worker([&] {
+        sleep(100.0);
+        queue.put(1);
+    });
+    // This thread does not take part: the worker's 100 s pass at once.
+    EXPECT_TRUE(queue.take(1000.0).has_value());
+    EXPECT_DOUBLE_EQ(now(), 100.0);
+    worker.join();
 }

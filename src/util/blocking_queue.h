@@ -1,11 +1,11 @@
 #pragma once
 // Unbounded thread-safe FIFO with a timed take measured on the project clock.
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "util/clock.h"
+#include "util/sync.h"
 
 namespace kavrin {
 
@@ -24,7 +24,7 @@ public:
     std::optional<T> take(double timeout) {
         std::unique_lock lock(mutex_);
         if (items_.empty() && timeout > 0) {
-            ready_.wait_for(lock, clock().real_span(timeout), [&] { return !items_.empty(); });
+            ready_.wait_for(lock, timeout, [&] { return !items_.empty(); });
         }
         if (items_.empty()) return std::nullopt;
         T value = std::move(items_.front());
@@ -46,7 +46,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    CondVar ready_;
     std::deque<T> items_;
 };
 

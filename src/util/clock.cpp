@@ -1,6 +1,7 @@
 #include "util/clock.h"
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace kavrin {
@@ -11,6 +12,7 @@ const steady::time_point process_origin = steady::now();
 
 std::chrono::nanoseconds to_ns(double seconds) {
     if (seconds <= 0) return std::chrono::nanoseconds(0);
+    if (seconds > 1e9) return std::chrono::nanoseconds(static_cast<long long>(1e18));
     return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
 }
 
@@ -18,6 +20,32 @@ WallClock wall_clock;
 std::atomic<Clock*> current{&wall_clock};
 
 }  // namespace
+
+bool Clock::wait(WaitPoint& point, double deadline, const std::function<void()>& unlock) {
+    std::unique_lock lock(point.mutex);
+    const auto seen = point.notifications;
+    // The caller's lock goes only once ours is held: a notifier changes its
+    // state under the caller's lock, then needs ours to notify.
+    unlock();
+    auto notified = [&] { return point.notifications != seen; };
+    if (std::isinf(deadline)) {
+        point.cv.wait(lock, notified);
+        return true;
+    }
+    return point.cv.wait_for(lock, real_span(deadline - now()), notified);
+}
+
+void Clock::notify(WaitPoint& point, bool all) {
+    {
+        std::lock_guard lock(point.mutex);
+        ++point.notifications;
+    }
+    if (all) {
+        point.cv.notify_all();
+    } else {
+        point.cv.notify_one();
+    }
+}
 
 double WallClock::now() const {
     return std::chrono::duration<double>(steady::now() - process_origin).count();

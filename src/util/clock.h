@@ -1,11 +1,32 @@
 #pragma once
 // Time source for the link, the transports and the virtual unit.
-// Production runs on the wall clock; tests install a faster clock so that
-// the long waits of the protocol (6 s listening windows, endless retries)
-// cost a fraction of the time.
+// Production runs on the wall clock. Tests, benchmarks and the fault
+// campaign install the virtual clock (util/virtual_clock.h), on which time
+// moves only while every thread that takes part waits on the clock, so the
+// protocol's long waits cost no real time and a run repeats exactly.
+//
+// Every wait of the host and of the virtual unit goes through the clock:
+// kavrin::sleep, CondVar, Mutex and Thread (util/sync.h) call the hooks below.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 namespace kavrin {
+
+inline constexpr double FOREVER = std::numeric_limits<double>::infinity();
+
+// Where threads wait for a notification (one per condition variable). The
+// wall clocks use the real condition variable; the virtual clock keeps its
+// own list of waiters (guarded by the virtual clock).
+struct WaitPoint {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned long long notifications = 0;
+    std::vector<void*> virtual_waiters;
+};
 
 class Clock {
 public:
@@ -13,9 +34,22 @@ public:
     // Seconds since an arbitrary, fixed origin.
     virtual double now() const = 0;
     virtual void sleep(double seconds) = 0;
-    // Real time span that corresponds to `seconds` of this clock; used for
-    // timed waits on condition variables.
+    // Real time span that corresponds to `seconds` of this clock (time-outs
+    // handed to the operating system).
     virtual std::chrono::nanoseconds real_span(double seconds) const = 0;
+
+    // Blocks until `point` is notified or the clock reaches `deadline`
+    // (FOREVER: no limit). `unlock` is called once the caller counts as
+    // waiting, so a notification sent after it cannot be missed. True when
+    // notified (or woken spuriously), false at the deadline.
+    virtual bool wait(WaitPoint& point, double deadline, const std::function<void()>& unlock);
+    virtual void notify(WaitPoint& point, bool all);
+
+    // A thread that takes part in the clock: created by the caller (token
+    // handed to the new thread), begun and finished on the new thread.
+    virtual void* thread_created() { return nullptr; }
+    virtual void thread_begins(void* /*token*/) {}
+    virtual void thread_finished(void* /*token*/) {}
 };
 
 class WallClock final : public Clock {

@@ -1,0 +1,75 @@
+#pragma once
+// The virtual clock of tests, benchmarks and the fault campaign.
+//
+// The threads that take part (the thread that made the clock, unless told
+// otherwise, and every kavrin::Thread started while it is installed) run one
+// at a time, handing a baton on whenever one waits on the clock. When none
+// is ready to run, time jumps to the earliest deadline. So:
+// - time moves only while every taking-part thread waits on the clock;
+// - a notification makes its waiter ready before time may move again;
+// - the same program with the same inputs runs the same sequence of events,
+//   whatever the machine's load; digest() fingerprints that sequence.
+// Threads that do not take part (the window's event loop, for one) run
+// freely; when one of them waits on the clock it joins in for that wait.
+//
+// A taking-part thread must not block outside the clock on something that
+// another taking-part thread provides (a std::mutex held across a clock
+// wait, a real sleep): use kavrin::Mutex and kavrin::sleep instead.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "util/clock.h"
+
+namespace kavrin {
+
+class VirtualClock final : public Clock {
+public:
+    enum class Caller { TakesPart, Watches };
+    explicit VirtualClock(Caller caller = Caller::TakesPart);
+    ~VirtualClock() override;
+    VirtualClock(const VirtualClock&) = delete;
+    VirtualClock& operator=(const VirtualClock&) = delete;
+
+    double now() const override;
+    void sleep(double seconds) override;
+    std::chrono::nanoseconds real_span(double seconds) const override;
+    bool wait(WaitPoint& point, double deadline, const std::function<void()>& unlock) override;
+    void notify(WaitPoint& point, bool all) override;
+    void* thread_created() override;
+    void thread_begins(void* token) override;
+    void thread_finished(void* token) override;
+
+    // Fingerprint of the sequence of hand-overs so far: which thread ran
+    // at which time, in order.
+    uint64_t digest() const;
+    // Hand-overs so far (the events of the run).
+    uint64_t events() const;
+    // Threads that take part and have not finished.
+    int threads() const;
+
+    struct Runner;
+
+private:
+    Runner* self() const;
+    void hand_on(std::unique_lock<std::mutex>& lock);
+    void give(Runner* runner);
+    void make_ready(Runner* runner, bool notified);
+    void await_baton(std::unique_lock<std::mutex>& lock, Runner* runner);
+
+    mutable std::mutex mutex_;
+    double now_ = 0;
+    Runner* holder_ = nullptr;
+    std::deque<Runner*> ready_;
+    std::set<std::pair<std::pair<double, uint64_t>, Runner*>> timers_;
+    uint64_t next_id_ = 0;
+    uint64_t wait_sequence_ = 0;
+    uint64_t digest_ = 1469598103934665603ull;
+    uint64_t events_ = 0;
+    int threads_ = 0;
+    Runner* own_ = nullptr;  // the making thread, when it takes part
+};
+
+}  // namespace kavrin
