@@ -22,7 +22,8 @@ class ApplicationBoard {
 public:
     virtual ~ApplicationBoard() = default;
     // Sends bytes on TX at the current UART rate.
-    virtual void transmit(const std::string& bytes) = 0;
+    // Sends bytes on TX; returns when the last one has left (clock time).
+    virtual double transmit(const std::string& bytes) = 0;
     virtual void event(const std::string& what) = 0;
     // A software reset: the processor starts again in its bootloader.
     virtual void restart_into_bootloader() = 0;

@@ -97,6 +97,8 @@ void BootloaderFw::reset(double now) {
     round_start_ = now;
     next_announce_ = now;
     tail_.clear();
+    announcement_end_ = -1;
+    last_reply_byte_ = -1;
     in_frame_ = false;
     escaped_ = false;
     frame_.clear();
@@ -104,7 +106,7 @@ void BootloaderFw::reset(double now) {
 }
 
 void BootloaderFw::announce(double) {
-    board_.transmit(std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
+    announcement_end_ = board_.transmit(std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
 }
 
 double BootloaderFw::poll(double now) {
@@ -130,9 +132,28 @@ void BootloaderFw::receive(uint8_t byte, double now) {
         return;
     }
     const std::string_view reply = handshake::UNLOCK_REPLY;
-    tail_.push_back(static_cast<char>(byte));
-    if (tail_.size() > reply.size()) tail_.erase(0, tail_.size() - reply.size());
-    if (tail_ != reply) return;
+    if (board_.unlock_anywhere()) {
+        tail_.push_back(static_cast<char>(byte));
+        if (tail_.size() > reply.size()) tail_.erase(0, tail_.size() - reply.size());
+        if (tail_ != reply) return;
+    } else {
+        // The bootloader listens only right after an announcement, and
+        // then only for a reply that comes byte after byte.
+        const bool follows = !tail_.empty() && now - last_reply_byte_ <= UNLOCK_WINDOW;
+        if (!follows) tail_.clear();
+        const bool opens = announcement_end_ >= 0 && now >= announcement_end_ &&
+                           now - announcement_end_ <= UNLOCK_WINDOW;
+        if (tail_.empty() && !opens) return;
+        tail_.push_back(static_cast<char>(byte));
+        last_reply_byte_ = now;
+        if (reply.substr(0, tail_.size()) != tail_) {
+            // A stray byte; it may itself begin the reply.
+            tail_.clear();
+            if (opens && static_cast<char>(byte) == reply[0]) tail_.push_back(reply[0]);
+            return;
+        }
+        if (tail_.size() < reply.size()) return;
+    }
     tail_.clear();
     if (board_.ignore_unlock()) {
         board_.event("unlock ignored");

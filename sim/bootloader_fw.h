@@ -3,20 +3,30 @@
 // stays when the unlock reply follows, then serves one framed request at a
 // time on the unit's 64 KiB program flash and its data EEPROM.
 //
-// Timing (unit clock seconds; the values a real PIC18 bootloader of this
-// kind shows):
+// Timing (clock seconds):
 // - After a reset it repeats its announcement every 50 ms for 3 s, long
 //   enough for a host that has just found the bridge (0.5 s pause, ~0.3..3 s
 //   claim) to listen, and for a host that has just sent the reboot request
 //   to switch its rate. Then it starts the application when one is installed
 //   (the application's reset vector at 0x0600 is not blank); without one it
 //   keeps announcing in 3 s rounds.
+// - After each announcement it listens for the unlock reply for
+//   UNLOCK_WINDOW: the reply counts only when its first byte arrives within
+//   that time after the announcement's last byte, and each further byte
+//   within that time after the one before (the reply "follows at once").
+//   How long the real firmware polls is not known; 20 ms is the stricter
+//   reading: a host that answers as soon as it has read the announcement
+//   needs about 3 ms (two USB frames and the reply's line time), and the
+//   window stays well inside the 50 ms period. Strict by default; a test can
+//   let the reply count anywhere in the period (the lenient reading).
 // - The unlock reply is answered at once with "OK"; from then on the
 //   bootloader waits for frames without any time limit, until command 8 or a
 //   reset.
-// - Paced mode (benchmarks): erasing takes 2 ms and writing 2 ms per 64-byte
-//   block, and replies leave at the line rate. Otherwise all is instant.
-//
+// - Flash: a PIC18 of this size (64 KiB, 64-byte rows) erases a row in
+//   2.8 ms and writes a row in 2.8 ms (the self-timed erase/write cycle of
+//   the PIC18(L)F4xK22 data sheet, parameter D133A TIW, typical); the
+//   processor stalls meanwhile and hears nothing but the two bytes its
+//   receiver holds.
 // Flash rules:
 // - Erase clears whole 64-byte blocks to 0xFF, from the block that holds the
 //   given end address downward, `count` blocks. Blocks at or above 0x10000
@@ -44,8 +54,9 @@ inline constexpr size_t EEPROM_SIZE = 1024;
 inline constexpr int UNIT_BOOTLOADER_BAUDRATE = 250000;
 inline constexpr double ANNOUNCE_PERIOD = 0.05;
 inline constexpr double ANNOUNCE_DURATION = 3.0;
-inline constexpr double ERASE_TIME_PER_BLOCK = 0.002;
-inline constexpr double WRITE_TIME_PER_BLOCK = 0.002;
+inline constexpr double UNLOCK_WINDOW = 0.020;
+inline constexpr double ERASE_TIME_PER_BLOCK = 0.0028;
+inline constexpr double WRITE_TIME_PER_BLOCK = 0.0028;
 inline constexpr uint8_t NAK = 0x15;  // first byte of a refusal: NAK, code
 
 // What makes one virtual unit differ from the next.
@@ -103,8 +114,9 @@ public:
     virtual ~BootloaderBoard() = default;
     virtual UnitMemory& memory() = 0;
     virtual const UnitConfig& unit_config() const = 0;
-    // Sends bytes on TX at the current UART rate.
-    virtual void transmit(const std::string& bytes) = 0;
+    // Sends bytes on TX at the current UART rate; returns the clock time
+    // the last one has left.
+    virtual double transmit(const std::string& bytes) = 0;
     virtual bool powered() const = 0;
     // Flash timing in paced mode; returns at once otherwise.
     virtual void flash_busy(double seconds) = 0;
@@ -117,6 +129,8 @@ public:
     virtual void event(const std::string& what) = 0;
     // True when the unlock reply is to go unheard this time (fault).
     virtual bool ignore_unlock() = 0;
+    // The lenient reading: the unlock reply counts anywhere in the period.
+    virtual bool unlock_anywhere() const = 0;
     virtual void start_application() = 0;
 };
 
@@ -143,6 +157,8 @@ private:
     double round_start_ = 0;
     double next_announce_ = 0;
     std::string tail_;  // last characters heard while announcing
+    double announcement_end_ = -1;  // when the last announcement's last byte left
+    double last_reply_byte_ = -1;   // arrival of the reply's latest byte
     // Frame gathering.
     bool in_frame_ = false;
     bool escaped_ = false;

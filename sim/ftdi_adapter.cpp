@@ -1,14 +1,13 @@
 #include "sim/ftdi_adapter.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "sim/timeline.h"
 #include "util/clock.h"
+#include "util/sync.h"
 
 namespace kavrin::sim {
 
@@ -20,8 +19,9 @@ struct FtdiAdapter::Core {
     const Identity identity;
 
     mutable std::mutex mutex;
-    std::condition_variable rx_ready;
-    std::condition_variable tx_ready;
+    CondVar rx_ready;
+    CondVar tx_ready;
+    Leniency leniency;
     bool plugged = false;
     bool stopping = false;
     bool open = false;
@@ -38,32 +38,41 @@ struct FtdiAdapter::Core {
 
     // Held while calling into the unit, so that attach_unit(nullptr) waits
     // for a call in progress. Never taken while `mutex` is held.
-    std::mutex unit_mutex;
+    Mutex unit_mutex;
     UnitSide* unit = nullptr;
 
-    std::thread delivery;
+    Thread delivery;
 
     bool port_alive(unsigned port_generation) const {
         return open && plugged && !stopping && generation == port_generation;
     }
 
-    // Host -> unit, one byte at a time, in order, at the line's pace.
+    // Host -> unit in bursts, in order, at the line's pace: what waits in
+    // the adapter goes out back to back, each byte stamped with its arrival.
+    // The chip sends each byte at the rate set when the byte leaves, so a
+    // byte still waiting at a rate change goes out at the new rate
+    // (leniently: at the rate in force when it was written).
     void deliver() {
-        Timeline line;
+        double line_free = 0;
         std::unique_lock lock(mutex);
         while (true) {
             tx_ready.wait(lock, [&] { return stopping || !tx.empty(); });
             if (stopping) return;
-            auto [byte, baud_sent, queued] = tx.front();
-            tx.pop_front();
+            std::vector<LineByte> burst;
+            double t = std::max(line_free, tx.front().queued);
+            while (!tx.empty() && burst.size() < 64) {
+                const Queued q = tx.front();
+                tx.pop_front();
+                const int rate = leniency.rate_change_in_order ? q.baud : baud;
+                t = std::max(t, q.queued) + byte_time(rate);
+                burst.push_back({q.byte, rate, t});
+            }
+            line_free = t;
             lock.unlock();
-            // Each byte is due 10 bits after the line is free once it was
-            // written; bytes already due go at once, so late wake-ups are
-            // made up instead of adding up.
-            Timeline::sleep_until(line.book(line.start_queued(queued), byte_time(baud_sent)));
+            Timeline::sleep_until(t);
             {
                 std::lock_guard unit_lock(unit_mutex);
-                if (unit) unit->receive_from_host(byte, baud_sent);
+                if (unit) unit->receive_burst(burst);
             }
             lock.lock();
         }
@@ -92,7 +101,7 @@ public:
             require_alive("read from");
             double left = deadline - kavrin::now();
             if (core_->rx.size() >= length || left <= 0) break;
-            core_->rx_ready.wait_for(lock, kavrin::clock().real_span(left));
+            core_->rx_ready.wait_once(lock, deadline);
         }
         size_t n = std::min(length, core_->rx.size());
         Bytes data(core_->rx.begin(), core_->rx.begin() + static_cast<std::ptrdiff_t>(n));
@@ -177,7 +186,7 @@ private:
 FtdiAdapter::FtdiAdapter() : FtdiAdapter(Identity{}) {}
 
 FtdiAdapter::FtdiAdapter(Identity identity) : core_(std::make_shared<Core>(std::move(identity))) {
-    core_->delivery = std::thread([core = core_.get()] { core->deliver(); });
+    core_->delivery = Thread([core = core_.get()] { core->deliver(); });
 }
 
 FtdiAdapter::~FtdiAdapter() {
@@ -229,16 +238,22 @@ std::unique_ptr<SerialPort> FtdiAdapter::open(const SerialSettings& settings) {
 
 std::shared_ptr<SerialPortLayer> FtdiAdapter::serial_layer() { return std::make_shared<LayerFace>(core_); }
 
-void FtdiAdapter::send_to_host(uint8_t byte, int line_baud) {
+void FtdiAdapter::send_burst(const std::string& bytes, int line_baud) {
     {
         std::lock_guard lock(core_->mutex);
-        // Nobody listens on a closed port: the byte is lost.
+        // Nobody listens on a closed port: the bytes are lost.
         if (!core_->open || !core_->plugged || core_->stopping) return;
-        auto sampled = cross_rates(byte, line_baud, core_->baud);
-        if (!sampled) return;
-        core_->rx.push_back(*sampled);
+        for (char c : bytes) {
+            auto sampled = cross_rates(static_cast<uint8_t>(c), line_baud, core_->baud);
+            if (sampled) core_->rx.push_back(*sampled);
+        }
     }
     core_->rx_ready.notify_all();
+}
+
+void FtdiAdapter::set_leniency(const Leniency& leniency) {
+    std::lock_guard lock(core_->mutex);
+    core_->leniency = leniency;
 }
 
 bool FtdiAdapter::plugged() const {

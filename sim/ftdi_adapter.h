@@ -9,6 +9,7 @@
 #include <string>
 
 #include "communication/serial_layer.h"
+#include "sim/leniency.h"
 #include "sim/uart.h"
 
 namespace kavrin::sim {
@@ -49,9 +50,10 @@ public:
     std::shared_ptr<SerialPortLayer> serial_layer();
 
     // ---- the unit's TX pin ------------------------------------------------
-    // Called on the unit's thread; the byte reaches the open port as the
-    // adapter samples it at its own rate (garbled or lost on a mismatch).
-    void send_to_host(uint8_t byte, int line_baud) override;
+    // Called on the unit's thread; the bytes reach the open port as the
+    // adapter samples them at its own rate (garbled or lost on a mismatch).
+    void send_burst(const std::string& bytes, int line_baud) override;
+    void set_leniency(const Leniency& leniency);
 
     // ---- for tests ----------------------------------------------------------
     bool plugged() const;

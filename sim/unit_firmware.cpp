@@ -17,6 +17,7 @@ const char* to_string(UnitMode mode) {
     switch (mode) {
         case UnitMode::Off: return "off";
         case UnitMode::HeldInReset: return "held in reset";
+        case UnitMode::Resetting: return "resetting";
         case UnitMode::Bootloader: return "bootloader";
         case UnitMode::BootloaderUnlocked: return "bootloader unlocked";
         case UnitMode::Application: return "application";
@@ -26,7 +27,7 @@ const char* to_string(UnitMode mode) {
 
 UnitFirmware::UnitFirmware(UnitConfig config)
     : config_(config), memory_(factory_memory(config)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = Thread([this] { run(); });
 }
 
 UnitFirmware::~UnitFirmware() { stop(); }
@@ -44,9 +45,9 @@ void UnitFirmware::attach_host(HostSide* host) {
 
 // ---- inputs ------------------------------------------------------------------------
 
-void UnitFirmware::receive_from_host(uint8_t byte, int line_baud) {
-    if (!powered_.load()) return;
-    inputs_.put({Input::Kind::Byte, byte, line_baud});
+void UnitFirmware::receive_burst(const std::vector<LineByte>& bytes) {
+    if (!powered_.load() || bytes.empty()) return;
+    inputs_.put({Input::Kind::Bytes, bytes});
 }
 
 void UnitFirmware::power(bool on) {
@@ -82,36 +83,16 @@ void UnitFirmware::run() {
 
 void UnitFirmware::handle(const Input& in) {
     switch (in.kind) {
-        case Input::Kind::Byte: {
-            UnitMode m = mode_.load();
-            if (m != UnitMode::Bootloader && m != UnitMode::BootloaderUnlocked &&
-                m != UnitMode::Application) {
-                return;
-            }
-            // The UART samples the byte at its own rate.
-            auto sampled = cross_rates(in.byte, in.baud, uart_rate_.load());
-            if (!sampled) return;
-            double t = kavrin::now();
-            if (m == UnitMode::Application) {
-                application_.receive(*sampled, t);
-            } else {
-                bootloader_.receive(*sampled, t);
-                // The request may have started the application instead.
-                UnitMode after = mode_.load();
-                if (after == UnitMode::Bootloader || after == UnitMode::BootloaderUnlocked) {
-                    mode_.store(bootloader_.unlocked() ? UnitMode::BootloaderUnlocked
-                                                       : UnitMode::Bootloader);
-                }
-            }
+        case Input::Kind::Bytes:
+            for (const auto& b : in.bytes) receive_byte(b);
             return;
-        }
         case Input::Kind::PowerOn:
             if (!powered_.load()) return;  // already off again
             event("power on");
             if (held_.load()) {
                 mode_.store(UnitMode::HeldInReset);
             } else {
-                start_bootloader();
+                begin_reset(POWER_UP_TIME);
             }
             return;
         case Input::Kind::PowerOff:
@@ -122,28 +103,78 @@ void UnitFirmware::handle(const Input& in) {
         case Input::Kind::Reset:
             if (powered_.load() && !held_.load()) {
                 event("reset");
-                start_bootloader();
+                begin_reset(RESET_TIME);
             }
             return;
         case Input::Kind::Hold:
             if (powered_.load()) mode_.store(UnitMode::HeldInReset);
             return;
         case Input::Kind::Release:
-            if (powered_.load() && !held_.load()) start_bootloader();
+            if (powered_.load() && !held_.load()) begin_reset(RESET_TIME);
             return;
         case Input::Kind::Stop:
             return;
     }
 }
 
+void UnitFirmware::receive_byte(const LineByte& in) {
+    UnitMode m = mode_.load();
+    if (m != UnitMode::Bootloader && m != UnitMode::BootloaderUnlocked && m != UnitMode::Application) return;
+    if (paced_.load() && !leniency_.unbounded_receiver) {
+        // A byte that arrives while the flash keeps the processor busy waits
+        // in the receiver, which holds two; the rest are lost.
+        if (in.arrival < busy_until_) {
+            if (receiver_fill_ >= RECEIVER_BYTES) {
+                if (bytes_lost_++ == 0) event("receiver overrun");
+                return;
+            }
+            ++receiver_fill_;
+        } else {
+            receiver_fill_ = 0;
+        }
+        cpu_now_ = std::max({cpu_now_, in.arrival, busy_until_});
+    } else {
+        cpu_now_ = kavrin::now();
+    }
+    // The UART samples the byte at its own rate.
+    auto sampled = cross_rates(in.byte, in.baud, uart_rate_.load());
+    if (!sampled) return;
+    if (m == UnitMode::Application) {
+        application_.receive(*sampled, cpu_now_);
+    } else {
+        bootloader_.receive(*sampled, cpu_now_);
+        // The request may have started the application instead.
+        UnitMode after = mode_.load();
+        if (after == UnitMode::Bootloader || after == UnitMode::BootloaderUnlocked) {
+            mode_.store(bootloader_.unlocked() ? UnitMode::BootloaderUnlocked : UnitMode::Bootloader);
+        }
+    }
+}
+
 void UnitFirmware::start_bootloader() {
     uart_rate_.store(UNIT_BOOTLOADER_BAUDRATE);
     mode_.store(UnitMode::Bootloader);
-    bootloader_.reset(kavrin::now());
+    double t = kavrin::now();
+    cpu_now_ = busy_until_ = tx_end_ = t;
+    receiver_fill_ = 0;
+    bootloader_.reset(t);
+}
+
+void UnitFirmware::begin_reset(double seconds) {
+    if (leniency_.instant_restart || !paced_.load() || seconds <= 0) {
+        start_bootloader();
+        return;
+    }
+    mode_.store(UnitMode::Resetting);
+    boot_at_ = kavrin::now() + seconds;
 }
 
 double UnitFirmware::poll_timers() {
     double t = kavrin::now();
+    if (mode_.load() == UnitMode::Resetting) {
+        if (t < boot_at_) return boot_at_;
+        start_bootloader();
+    }
     switch (mode_.load()) {
         case UnitMode::Bootloader:
         case UnitMode::BootloaderUnlocked:
@@ -157,29 +188,38 @@ double UnitFirmware::poll_timers() {
 
 // ---- the boards ---------------------------------------------------------------------
 
-void UnitFirmware::transmit(const std::string& bytes) {
-    if (!powered_.load() || host_ == nullptr) return;
-    int rate = uart_rate_.load();
-    bool paced = paced_.load();
-    for (char c : bytes) {
-        if (!powered_.load()) return;
-        // Paced, each byte leaves 10 bits after the one before it on the
-        // line's schedule; a late wake-up is made up by the bytes after it.
-        double due = paced ? tx_line_.book(tx_line_.next_start(kavrin::now()), byte_time(rate)) : 0;
-        host_->send_to_host(static_cast<uint8_t>(c), rate);
-        if (paced) {
-            Timeline::sleep_until(due);
-            tx_line_.came_back(kavrin::now());
-        }
+double UnitFirmware::transmit(const std::string& bytes) {
+    if (!powered_.load() || host_ == nullptr) return kavrin::now();
+    const int rate = uart_rate_.load();
+    if (!paced_.load()) {
+        host_->send_burst(bytes, rate);
+        return kavrin::now();
     }
+    // The processor sends byte after byte at the line rate. A burst reaches
+    // the host side when its last byte has arrived; the schedule runs on the
+    // processor's time, so a late wake-up is made up by what follows.
+    double start = std::max({tx_end_, cpu_now_, busy_until_});
+    if (kavrin::now() - start > 0.002) start = kavrin::now();  // the line was idle
+    for (size_t at = 0; at < bytes.size(); at += TX_BURST) {
+        const std::string burst = bytes.substr(at, TX_BURST);
+        tx_end_ = start + burst.size() * byte_time(rate);
+        start = tx_end_;
+        double ahead = tx_end_ - kavrin::now();
+        if (ahead > 0) kavrin::sleep(ahead);
+        if (!powered_.load()) return tx_end_;
+        host_->send_burst(burst, rate);
+    }
+    return tx_end_;
 }
 
 void UnitFirmware::flash_busy(double seconds) {
     if (!paced_.load()) return;
-    // Blocks erased or written one after another follow the flash's own
-    // schedule, so oversleeps do not add up over a long erase.
-    Timeline::sleep_until(flash_line_.book(flash_line_.next_start(kavrin::now()), seconds));
-    flash_line_.came_back(kavrin::now());
+    // Blocks erased or written one after another follow the processor's
+    // own time, so oversleeps do not add up over a long erase.
+    cpu_now_ = std::max(cpu_now_, busy_until_) + seconds;
+    busy_until_ = cpu_now_;
+    double ahead = busy_until_ - kavrin::now();
+    if (ahead > 0) kavrin::sleep(ahead);
 }
 
 void UnitFirmware::wait(double seconds) { kavrin::sleep(seconds); }
@@ -237,12 +277,22 @@ void UnitFirmware::start_application() {
 
 void UnitFirmware::restart_into_bootloader() {
     event("reset");
-    start_bootloader();
+    begin_reset(RESET_TIME);
 }
 
 // ---- control -----------------------------------------------------------------------
 
 void UnitFirmware::set_paced(bool paced) { paced_.store(paced); }
+
+void UnitFirmware::set_leniency(const Leniency& leniency) {
+    std::lock_guard lock(mutex_);
+    leniency_ = leniency;
+}
+
+Leniency UnitFirmware::leniency() const {
+    std::lock_guard lock(mutex_);
+    return leniency_;
+}
 
 void UnitFirmware::add_fault(const RequestFault& fault) {
     std::lock_guard lock(mutex_);

@@ -4,24 +4,39 @@
 // It runs on a thread of its own: bytes from the host and power changes
 // come in through a queue, so the line's thread never waits for it.
 //
-// Power on (and every reset) starts the bootloader at 250000 baud; the
-// application runs at the configured application rate. A unit held in reset
-// is silent and deaf.
+// Power on (and every reset) starts the bootloader at 250000 baud once the
+// reset time has passed; the application runs at the configured application
+// rate. A unit held in reset, or still coming out of it, is silent and deaf.
+//
+// Reset times of a PIC18 of this size (data sheet, reset timing table):
+// - from power on, the power-up timer's 65.6 ms (TPWRT, typical) plus the
+//   PLL's 2 ms lock time (TPLL): 68 ms;
+// - from a reset instruction, the watchdog or the reset pin (no power-up
+//   timer): the PLL's 2 ms, the stricter reading of what the clock needs.
+//
+// Its receiver holds two bytes: while the processor is busy with the flash,
+// bytes beyond those two are lost (the receiver's overrun).
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/application_fw.h"
 #include "sim/bootloader_fw.h"
-#include "sim/timeline.h"
+#include "sim/leniency.h"
 #include "sim/uart.h"
 #include "util/blocking_queue.h"
+#include "util/sync.h"
 
 namespace kavrin::sim {
 
-enum class UnitMode { Off, HeldInReset, Bootloader, BootloaderUnlocked, Application };
+inline constexpr double POWER_UP_TIME = 0.068;
+inline constexpr double RESET_TIME = 0.002;
+inline constexpr size_t RECEIVER_BYTES = 2;
+// Bytes the unit's transmitter hands to the line as one burst (one event).
+inline constexpr size_t TX_BURST = 63;
+
+enum class UnitMode { Off, HeldInReset, Resetting, Bootloader, BootloaderUnlocked, Application };
 const char* to_string(UnitMode mode);
 
 // A fault on the bootloader's requests: it hits the requests of `code`
@@ -49,7 +64,7 @@ public:
     void stop();
 
     // ---- the line (UnitSide) ------------------------------------------------
-    void receive_from_host(uint8_t byte, int line_baud) override;
+    void receive_burst(const std::vector<LineByte>& bytes) override;
     void power(bool on) override;
 
     // ---- control, from any thread ----------------------------------------------
@@ -58,8 +73,12 @@ public:
     // Holds the processor in reset (silent) until released; releasing starts
     // the bootloader.
     void hold_in_reset(bool held);
-    // Flash and line timing of a real part (benchmarks); instant otherwise.
+    // Flash and line timing of a real part (the default); instant otherwise.
     void set_paced(bool paced);
+    void set_leniency(const Leniency& leniency);
+    Leniency leniency() const;
+    // Bytes lost by the receiver so far.
+    size_t bytes_lost() const { return bytes_lost_.load(); }
     void add_fault(const RequestFault& fault);
     void clear_faults();
     // The next `times` unlock replies go unheard.
@@ -88,20 +107,22 @@ public:
 
 private:
     struct Input {
-        enum class Kind { Byte, PowerOn, PowerOff, Reset, Hold, Release, Stop } kind;
-        uint8_t byte = 0;
-        int baud = 0;
+        enum class Kind { Bytes, PowerOn, PowerOff, Reset, Hold, Release, Stop } kind;
+        std::vector<LineByte> bytes;
     };
 
     void run();
     void handle(const Input& in);
+    void receive_byte(const LineByte& in);
     void start_bootloader();
+    // The processor comes out of reset after `seconds`.
+    void begin_reset(double seconds);
     double poll_timers();
 
     // BootloaderBoard and ApplicationBoard
     UnitMemory& memory() override { return memory_; }
     const UnitConfig& unit_config() const override { return config_; }
-    void transmit(const std::string& bytes) override;
+    double transmit(const std::string& bytes) override;
     bool powered() const override { return powered_.load(); }
     void flash_busy(double seconds) override;
     void wait(double seconds) override;
@@ -110,10 +131,13 @@ private:
     void record(const Request& request) override;
     void event(const std::string& what) override;
     bool ignore_unlock() override;
+    bool unlock_anywhere() const override { return leniency_.unlock_anywhere; }
     void start_application() override;
     void restart_into_bootloader() override;
 
-    mutable std::mutex mutex_;        // firmware state, memory, host
+    // Firmware state, memory, host. Held while the firmware transmits or
+    // writes flash (clock waits), so it is the clock's kind of mutex.
+    mutable Mutex mutex_;
     mutable std::mutex record_mutex_; // requests and events
     UnitConfig config_;
     UnitMemory memory_;
@@ -123,11 +147,19 @@ private:
     std::atomic<UnitMode> mode_{UnitMode::Off};
     std::atomic<bool> powered_{false};
     std::atomic<bool> held_{false};
-    std::atomic<bool> paced_{false};
+    std::atomic<bool> paced_{true};
     std::atomic<int> uart_rate_{UNIT_BOOTLOADER_BAUDRATE};
+    std::atomic<size_t> bytes_lost_{0};
+    Leniency leniency_;
     double next_wake_ = 0;
-    Timeline tx_line_;     // the UART's schedule while paced
-    Timeline flash_line_;  // the flash's schedule while paced
+    double boot_at_ = 0;     // Resetting: when the bootloader starts
+    // The processor's own time: when it handles the byte in hand, and until
+    // when the flash keeps it busy. Kept apart from the clock so that a
+    // late wake-up on the wall clock is made up instead of adding up.
+    double cpu_now_ = 0;
+    double busy_until_ = 0;
+    size_t receiver_fill_ = 0;  // bytes that arrived while it was busy
+    double tx_end_ = 0;         // when the transmitter is free
 
     struct ArmedFault {
         RequestFault fault;
@@ -142,7 +174,7 @@ private:
     std::vector<std::string> events_;
 
     BlockingQueue<Input> inputs_;
-    std::thread thread_;
+    Thread thread_;
 };
 
 }  // namespace kavrin::sim

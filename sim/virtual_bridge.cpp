@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "sim/timeline.h"
 #include "util/clock.h"
+#include "util/sync.h"
 
 namespace kavrin::sim {
 
@@ -25,6 +25,8 @@ constexpr size_t MAX_UNIT_DATA = 63;  // count of a data report to the host
 // Paced mode: host-to-unit bytes the bridge buffers before it holds off the
 // host's next report, and the shortest gap between two reports.
 constexpr size_t UART_TX_BUFFER = 64;
+// Host-to-unit bytes the UART puts on the line as one burst (one event).
+constexpr size_t UART_BURST = 64;
 constexpr double REPORT_INTERVAL = 0.001;
 // A host that holds the hidapi face open but has not asked it for a report
 // for this long has stopped reading (the device layer face reads while a
@@ -76,14 +78,19 @@ class BridgeDeviceHandle;
 
 struct VirtualBridge::Core {
     mutable std::mutex m;
-    std::condition_variable cv;
+    CondVar cv;
     bool stop = false;
     bool plugged = false;
     uint64_t generation = 0;
     UnitSide* unit = nullptr;
     int major = 1, minor = 3;
-    bool paced = false;
+    bool paced = true;
+    Leniency leniency;
     int baud = POWER_ON_BAUD;
+    // When the UART's rate changed, and to what: a byte still waiting to go
+    // out when a change arrives leaves at the new rate.
+    std::deque<std::pair<double, int>> rate_changes;
+    double uart_free = 0;  // when the UART's line is free (paced)
     std::optional<Cookie> holder;
     std::optional<Cookie> other_host;
 
@@ -114,7 +121,20 @@ struct VirtualBridge::Core {
     int api_reads = 0;
     double api_read_end = -std::numeric_limits<double>::infinity();
 
-    std::thread unit_thread, host_thread;
+    Thread unit_thread, host_thread;
+
+    // The rate in force at `t` (strict rate changes).
+    int rate_at(double t) const {
+        int rate = rate_changes.empty() ? baud : rate_changes.front().second;
+        for (const auto& [when, r] : rate_changes) {
+            if (when > t) break;
+            rate = r;
+        }
+        return rate;
+    }
+    void forget_rates_before(double t) {
+        while (rate_changes.size() > 1 && rate_changes[1].first <= t) rate_changes.pop_front();
+    }
 
     bool alive(uint64_t gen) const { return plugged && !stop && gen == generation; }
 
@@ -173,12 +193,17 @@ struct VirtualBridge::Core {
         if (kind == SET_BAUD) {
             uint16_t divisor = static_cast<uint16_t>(p[1] << 8 | p[2]);
             if (divisor != 0) {
-                // Commands take effect in the order they came: bytes still
-                // waiting in the UART go out at the rate they were sent for.
-                if (to_unit.empty()) {
-                    baud = rate_from_divisor(divisor);
+                const int rate = rate_from_divisor(divisor);
+                if (!leniency.rate_change_in_order) {
+                    // The bridge sets its UART at once: bytes still waiting
+                    // to go out leave at the new rate.
+                    baud = rate;
+                    rate_changes.push_back({arrived, rate});
+                } else if (to_unit.empty()) {
+                    baud = rate;
                 } else {
-                    to_unit.push_back({0, rate_from_divisor(divisor), arrived});
+                    // Lenient: bytes queued before go out at their rate.
+                    to_unit.push_back({0, rate, arrived});
                 }
             }
         } else if (kind == VERSION) {
@@ -265,6 +290,7 @@ struct VirtualBridge::Core {
             overrun = false;
             holder.reset();
             baud = POWER_ON_BAUD;
+            rate_changes.clear();
             unplug_countdown[0].reset();
             unplug_countdown[1].reset();
             u = unit;
@@ -281,6 +307,9 @@ struct VirtualBridge::Core {
             plugged = true;
             ++generation;
             baud = POWER_ON_BAUD;
+            rate_changes.clear();
+            rate_changes.push_back({now(), baud});
+            uart_free = now();
             for (Timeline* line : {&uart_tx, &uart_rx, &reports_out, &reports_in}) line->restart();
             u = unit;
             cv.notify_all();
@@ -371,7 +400,9 @@ bool VirtualBridge::Core::has_push_reader() const {
     return std::any_of(push_handles.begin(), push_handles.end(), [](const BridgeDeviceHandle* h) { return h->ready(); });
 }
 
-// Host-to-unit bytes, one at a time, in order.
+// Host-to-unit bytes in bursts, in order: what lies in the UART's buffer
+// goes out back to back, and the unit gets the burst once its last byte has
+// arrived, each byte stamped with its own arrival.
 void VirtualBridge::Core::unit_loop() {
     std::unique_lock lk(m);
     unit_thread_id = std::this_thread::get_id();
@@ -380,41 +411,83 @@ void VirtualBridge::Core::unit_loop() {
         // bytes go nowhere, but they still drain the send buffer.
         cv.wait(lk, [&] { return stop || (plugged && !to_unit.empty()); });
         if (stop) break;
-        UartItem item = to_unit.front();
-        to_unit.pop_front();
-        cv.notify_all();  // room in the send buffer
-        if (item.new_rate > 0) {
-            baud = item.new_rate;
+        if (to_unit.front().new_rate > 0) {  // a lenient, queued rate change
+            baud = to_unit.front().new_rate;
+            to_unit.pop_front();
+            cv.notify_all();
             continue;
         }
-        uint8_t byte = item.byte;
-        if (corrupt[0] > 0) {
-            --corrupt[0];
-            byte ^= CORRUPTION;
+        std::vector<UartItem> items;
+        while (!to_unit.empty() && to_unit.front().new_rate == 0 && items.size() < UART_BURST) {
+            items.push_back(to_unit.front());
+            to_unit.pop_front();
         }
-        uint64_t gen = generation;
+        cv.notify_all();  // room in the send buffer
+        const uint64_t gen = generation;
+        std::vector<LineByte> burst;
+        burst.reserve(items.size());
         if (paced) {
-            // The byte goes out once the line is free after it reached the
-            // UART; bytes whose time has passed go at once, so a late
-            // wake-up is made up instead of adding up.
-            double done = uart_tx.book(uart_tx.start_queued(item.queued), byte_time(baud));
-            lk.unlock();
-            Timeline::sleep_until(done);
-            lk.lock();
-            if (!alive(gen)) continue;
+            double t = std::max(uart_free, items.front().queued);
+            if (leniency.rate_change_in_order) {
+                for (const auto& item : items) {
+                    t = std::max(t, item.queued) + byte_time(baud);
+                    burst.push_back({item.byte, baud, t});
+                }
+            } else {
+                // The rate of each byte is the one in force when it starts,
+                // which a change arriving while the burst is on the line
+                // decides: it is looked up once the burst has gone.
+                forget_rates_before(t);
+                std::vector<double> starts;
+                for (const auto& item : items) {
+                    starts.push_back(std::max(t, item.queued));
+                    t = starts.back() + byte_time(rate_at(starts.back()));
+                    burst.push_back({item.byte, 0, t});
+                }
+                uart_free = t;
+                lk.unlock();
+                Timeline::sleep_until(t);
+                lk.lock();
+                if (!alive(gen)) continue;
+                for (size_t i = 0; i < burst.size(); ++i) burst[i].baud = rate_at(starts[i]);
+            }
+            if (leniency.rate_change_in_order) {
+                uart_free = t;
+                lk.unlock();
+                Timeline::sleep_until(t);
+                lk.lock();
+                if (!alive(gen)) continue;
+            }
+        } else {
+            for (const auto& item : items) burst.push_back({item.byte, baud, now()});
+        }
+        for (auto& b : burst) {
+            if (corrupt[0] > 0) {
+                --corrupt[0];
+                b.byte ^= CORRUPTION;
+            }
+        }
+        bool unplug_now = false;
+        auto& countdown = unplug_countdown[0];
+        if (countdown) {
+            if (*countdown <= burst.size()) {
+                burst.resize(*countdown);
+                countdown.reset();
+                unplug_now = true;
+            } else {
+                *countdown -= burst.size();
+            }
         }
         UnitSide* u = unit;
-        if (!u) continue;
-        int line_baud = baud;
-        unit_call_in_flight = true;
-        lk.unlock();
-        u->receive_from_host(byte, line_baud);
-        lk.lock();
-        unit_call_in_flight = false;
-        cv.notify_all();
-        auto& countdown = unplug_countdown[0];
-        if (countdown && alive(gen) && --*countdown == 0) {
-            countdown.reset();
+        if (u && !burst.empty()) {
+            unit_call_in_flight = true;
+            lk.unlock();
+            u->receive_burst(burst);
+            lk.lock();
+            unit_call_in_flight = false;
+            cv.notify_all();
+        }
+        if (unplug_now && alive(gen)) {
             lk.unlock();
             do_unplug();
             lk.lock();
@@ -554,11 +627,7 @@ public:
             }
             double remaining = deadline - now();
             if (remaining <= 0) return 0;
-            if (std::isinf(remaining)) {
-                c.cv.wait(lk);
-            } else {
-                c.cv.wait_for(lk, clock().real_span(remaining));
-            }
+            c.cv.wait_once(lk, deadline);
         }
     }
 
@@ -606,8 +675,8 @@ private:
 }  // namespace
 
 VirtualBridge::VirtualBridge() : core_(std::make_shared<Core>()) {
-    core_->unit_thread = std::thread([c = core_.get()] { c->unit_loop(); });
-    core_->host_thread = std::thread([c = core_.get()] { c->host_loop(); });
+    core_->unit_thread = Thread([c = core_.get()] { c->unit_loop(); });
+    core_->host_thread = Thread([c = core_.get()] { c->host_loop(); });
 }
 
 VirtualBridge::~VirtualBridge() {
@@ -642,41 +711,35 @@ bool VirtualBridge::plugged() const {
     return core_->plugged;
 }
 
-void VirtualBridge::send_to_host(uint8_t byte, int line_baud) {
+void VirtualBridge::send_burst(const std::string& bytes, int line_baud) {
     auto& c = *core_;
     std::unique_lock lk(c.m);
-    if (c.paced) {
-        double done = c.uart_rx.book(c.uart_rx.next_start(now()), byte_time(line_baud));
-        lk.unlock();
-        Timeline::sleep_until(done);
-        lk.lock();
-        c.uart_rx.came_back(now());
-    }
     if (!c.plugged || c.stop) return;
-    // A host that takes reports drains the bridge faster than the line
-    // fills it (64 bytes a millisecond against 25 at 250000 baud), so a real
-    // bridge loses nothing while the host reads. The virtual line has no
-    // time of its own when unpaced: the unit's transmitter waits for room
-    // instead, as line time would pass. Only a host that stops taking
-    // reports lets the buffer overflow.
     const uint64_t gen = c.generation;
-    while (c.host_data.size() >= HOST_BUFFER && c.alive(gen) && c.host_reading()) {
-        c.cv.wait_for(lk, clock().real_span(0.05));
-    }
-    if (!c.alive(gen)) return;
-    auto sampled = cross_rates(byte, line_baud, c.baud);
-    if (!sampled) return;  // framing error: the UART drops it
-    uint8_t value = *sampled;
-    if (c.corrupt[1] > 0) {
-        --c.corrupt[1];
-        value ^= CORRUPTION;
-    }
-    if (c.host_data.size() >= HOST_BUFFER) {
-        if (!c.overrun) c.overrun_after = c.host_data.size();
-        c.overrun = true;
-        if (c.lost.size() < MAX_UNIT_DATA) c.lost.push_back(value);
-    } else {
-        c.host_data.push_back(value);
+    for (char ch : bytes) {
+        // A real UART cannot wait: bytes that find the host-bound buffer
+        // full are lost, and the bridge reports them. Leniently, the unit's
+        // transmitter waits for room while the host reads, as if line time
+        // passed.
+        while (c.leniency.transmitter_waits && c.host_data.size() >= HOST_BUFFER && c.alive(gen) &&
+               c.host_reading()) {
+            c.cv.wait_once(lk, now() + 0.05);
+        }
+        if (!c.alive(gen)) return;
+        auto sampled = cross_rates(static_cast<uint8_t>(ch), line_baud, c.baud);
+        if (!sampled) continue;  // framing error: the UART drops it
+        uint8_t value = *sampled;
+        if (c.corrupt[1] > 0) {
+            --c.corrupt[1];
+            value ^= CORRUPTION;
+        }
+        if (c.host_data.size() >= HOST_BUFFER) {
+            if (!c.overrun) c.overrun_after = c.host_data.size();
+            c.overrun = true;
+            if (c.lost.size() < MAX_UNIT_DATA) c.lost.push_back(value);
+        } else {
+            c.host_data.push_back(value);
+        }
     }
     c.cv.notify_all();
 }
@@ -691,6 +754,11 @@ void VirtualBridge::set_paced(bool paced) {
     std::lock_guard lk(core_->m);
     core_->paced = paced;
     core_->cv.notify_all();
+}
+
+void VirtualBridge::set_leniency(const Leniency& leniency) {
+    std::lock_guard lk(core_->m);
+    core_->leniency = leniency;
 }
 
 int VirtualBridge::uart_baud() const {

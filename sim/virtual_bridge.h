@@ -8,12 +8,13 @@
 //   zeros when free): a free bridge takes the cookie sent, the holder's own
 //   cookie sent again frees it, any other cookie changes nothing;
 // - sets its UART rate from the F0 divisor (rate = 12e6 / divisor - 1),
-//   in order: bytes already waiting in its UART go out at the old rate;
+//   at once: bytes still waiting in its UART go out at the new rate;
 // - passes data reports (count 0..62) to the UART in order, once a cookie
 //   holds it (the claim enables writing);
 // - sends what the UART receives as data reports (count 1..63, then the
 //   bytes), and an overrun report (FF and the lost bytes) when its bounded
-//   host-bound buffer overflows because the host does not read.
+//   host-bound buffer overflows because the host does not read (the UART
+//   cannot hold the unit back).
 // Bytes to the unit are delivered on a thread of the bridge, in order.
 #include <array>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "communication/hid_layer.h"
+#include "sim/leniency.h"
 #include "sim/uart.h"
 #include "util/bytes.h"
 
@@ -58,18 +60,19 @@ public:
     void unplug();
     bool plugged() const;
 
-    // The unit's TX pin. In paced mode the call takes the byte's time (on
-    // the line's schedule). While the host-bound buffer is full and the host
-    // reads, the call waits for room, as line time would pass.
-    void send_to_host(uint8_t byte, int line_baud) override;
+    // The unit's TX pin: a burst whose last byte arrives now. Bytes that
+    // find the host-bound buffer full are lost (leniently: the call waits
+    // for room while the host reads).
+    void send_burst(const std::string& bytes, int line_baud) override;
 
     // ---- settings ----
     void set_version(int major, int minor);  // default 1.3
-    // Paced: bytes take 10 bits at the UART rate and reports go no faster
-    // than one per millisecond each way (the host's writes wait when the
-    // UART's send buffer is full). Each keeps a schedule: a late wake-up is
-    // made up by what follows.
+    // Paced (the default): bytes take 10 bits at the UART rate and reports
+    // go no faster than one per millisecond each way (the host's writes wait
+    // when the UART's send buffer is full). Each keeps a schedule: a late
+    // wake-up is made up by what follows.
     void set_paced(bool paced);
+    void set_leniency(const Leniency& leniency);
     int uart_baud() const;
     std::optional<Cookie> holder() const;
     // Another host program claims the bridge with `cookie`; like any claim

@@ -62,8 +62,7 @@ void VirtualUnit::schedule(double seconds, std::function<void()> action) {
     timers_.emplace_back([this, seconds, action = std::move(action)] {
         {
             std::unique_lock wait_lock(timers_mutex_);
-            bool cancelled = timers_cancel_.wait_for(wait_lock, kavrin::clock().real_span(seconds),
-                                                     [this] { return closing_; });
+            bool cancelled = timers_cancel_.wait_for(wait_lock, seconds, [this] { return closing_; });
             if (cancelled) return;
         }
         action();
@@ -97,6 +96,12 @@ void VirtualUnit::clear_faults() { firmware_->clear_faults(); }
 void VirtualUnit::set_paced(bool paced) {
     firmware_->set_paced(paced);
     bridge_->set_paced(paced);
+}
+
+void VirtualUnit::set_leniency(const Leniency& leniency) {
+    firmware_->set_leniency(leniency);
+    bridge_->set_leniency(leniency);
+    adapter_->set_leniency(leniency);
 }
 
 std::vector<Request> VirtualUnit::requests(int code) const {

@@ -11,11 +11,9 @@
 //   unit.plug();                            // powers the unit: bootloader
 //   ... msg::init(); commands::connect_bootloader(1); ...
 //   kavrin::sim::uninstall_from_link();
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bootloader/msg.h"
@@ -25,6 +23,7 @@
 #include "sim/ftdi_adapter.h"
 #include "sim/unit_firmware.h"
 #include "sim/virtual_bridge.h"
+#include "util/sync.h"
 
 namespace kavrin::sim {
 
@@ -69,8 +68,10 @@ public:
     // A processor held in reset: silent and deaf, the bridge alone answers.
     void hold_in_reset(bool held);
     void clear_faults();
-    // Real timing of flash and line (benchmarks); instant otherwise.
+    // Real timing of flash and line (the default); instant otherwise.
     void set_paced(bool paced);
+    // Strict unless told otherwise (see sim/leniency.h).
+    void set_leniency(const Leniency& leniency);
 
     // ---- record and memory ----------------------------------------------------------
     std::vector<Request> requests() const { return firmware_->requests(); }
@@ -90,9 +91,9 @@ private:
     std::unique_ptr<UnitFirmware> firmware_;
 
     std::mutex timers_mutex_;
-    std::condition_variable timers_cancel_;
+    CondVar timers_cancel_;
     bool closing_ = false;
-    std::vector<std::thread> timers_;
+    std::vector<Thread> timers_;
 };
 
 // ---- pointing the link at the virtual unit --------------------------------------------

@@ -13,6 +13,7 @@
 #include "bootloader/msg.h"
 #include "sim/bootloader_fw.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using kavrin::Bytes;
@@ -72,12 +73,12 @@ public:
     void close() override {}
 };
 
-// The link's comport is a RespondingTransport, on a fast clock, with the
+// The link's comport is a RespondingTransport, on the virtual clock, with the
 // console captured.
 class Commands : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{20.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     RespondingTransport* unit = nullptr;
     std::unique_ptr<kavrin::ConsoleCapture> console;
 

@@ -20,6 +20,7 @@
 #include "bootloader/program_run.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;
@@ -166,8 +167,8 @@ protected:
     }
     size_t writes() const { return unit->requests(commands::CMD_WRITE_FLASH).size(); }
 
-    kavrin::ScaledClock fast{5};
-    kavrin::ClockGuard clock_guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard clock_guard{vclock};
     kavrin::ConsoleCapture console;
     std::unique_ptr<VirtualUnit> unit;
     bool usb = true;

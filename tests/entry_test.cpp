@@ -13,6 +13,7 @@
 #include "msg_fake_transport.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using namespace kavrin::sim;
@@ -35,13 +36,13 @@ size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A virtual unit on the link, on a fast clock, with the console captured.
+// A virtual unit on the link, on the virtual clock, with the console captured.
 class Entry : public ::testing::Test {
 protected:
     // Slow: the entry's 0.2 s listening windows and 0.1 s answer reads must
     // hold on a heavily loaded machine.
-    kavrin::ScaledClock fast{2.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::NoKeys no_keys;
     std::unique_ptr<VirtualUnit> unit;
     std::unique_ptr<kavrin::ConsoleCapture> console;
@@ -231,8 +232,8 @@ TEST_F(Entry, DisconnectDuringTheEntryEndsEveryWait) {
 // The announcement comes, but the unlock reply gets no answer in time: a
 // second nudge and window 2, where any answer counts.
 TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
-    kavrin::ScaledClock fast(20.0);
-    kavrin::ClockGuard guard(fast);
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard(vclock);
     msg_test::LinkWithFake link;
     kavrin::NoKeys no_keys;
     msg::set_key_source(&no_keys);

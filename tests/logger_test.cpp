@@ -18,6 +18,7 @@
 #include "bootloader/logger.h"
 #include "bootloader/msg.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;
@@ -177,8 +178,8 @@ protected:
         return -1;
     }
 
-    kavrin::ScaledClock fast{1000};
-    kavrin::ClockGuard clock_guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard clock_guard{vclock};
     std::shared_ptr<Line> line = std::make_shared<Line>();
     ScriptedKeys keys;
     msg::LocalTime now{2024, 3, 1, 13, 5, 9, 42917};

@@ -10,6 +10,8 @@
 #include "communication/usbhid.h"
 #include "sim/virtual_bridge.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace {
@@ -26,8 +28,8 @@ bool eventually(const std::function<bool()>& condition, double seconds = 5.0) {
 }  // namespace
 
 TEST(LinkOverBridge, ClaimRateReleaseAndUnplugDuringWait) {
-    kavrin::ScaledClock fast(10.0);
-    kavrin::ClockGuard guard(fast);
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard(vclock);
     kavrin::sim::VirtualBridge bridge;
     msg::set_usb_factory([&bridge] { return std::make_unique<usbhid::Hid>(bridge.hid_device_layer()); });
     kavrin::NoKeys no_keys;
@@ -35,7 +37,7 @@ TEST(LinkOverBridge, ClaimRateReleaseAndUnplugDuringWait) {
     kavrin::ConsoleCapture console;
 
     // The bridge is plugged in while init is already waiting for it.
-    std::thread plugger([&bridge] {
+    kavrin::Thread plugger([&bridge] {
         kavrin::sleep(1.0);
         bridge.plug();
     });
@@ -56,7 +58,7 @@ TEST(LinkOverBridge, ClaimRateReleaseAndUnplugDuringWait) {
 
     // The cable is pulled while a wait runs and the unit talks. A read in
     // progress runs to its time-out; the next test of the connection tells.
-    std::thread unplugger([&bridge, &console] {
+    kavrin::Thread unplugger([&bridge, &console] {
         // Talks until the wait has shown a few bytes, however busy the machine.
         double give_up = kavrin::now() + 1.5;
         while (!console.contains("xxxxx") && kavrin::now() < give_up) {

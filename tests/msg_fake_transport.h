@@ -13,6 +13,7 @@
 #include "bootloader/msg.h"
 #include "communication/transport.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace msg_test {
@@ -104,11 +105,11 @@ private:
     FakeTransport* fake_ = nullptr;
 };
 
-// A link whose comport is a fresh FakeTransport, on a fast clock.
+// A link whose comport is a fresh FakeTransport, on the virtual clock.
 class LinkFixture : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{20.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     LinkWithFake link;
     void SetUp() override {
         kavrin::ConsoleCapture quiet;

@@ -9,6 +9,7 @@
 #include "bootloader/msg.h"
 #include "msg_fake_transport.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using msg_test::FakeTransport;
@@ -61,8 +62,8 @@ TEST(LinkBeforeInit, OperationsReportInsteadOfCrashing) {
 }
 
 TEST(LinkInit, RetriesUntilConnectedEveryTenthSecond) {
-    kavrin::ScaledClock fast(20.0);
-    kavrin::ClockGuard guard(fast);
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard(vclock);
     LinkWithFake link(5);
     kavrin::NoKeys no_keys;
     msg::set_key_source(&no_keys);
@@ -77,8 +78,8 @@ TEST(LinkInit, RetriesUntilConnectedEveryTenthSecond) {
 }
 
 TEST(LinkInit, QuitKeyEndsWithStatusOneOtherKeysIgnoredOnePerAttempt) {
-    kavrin::ScaledClock fast(20.0);
-    kavrin::ClockGuard guard(fast);
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard(vclock);
     LinkWithFake link(1000);
     ScriptedKeys keys("ab\x1bq!");
     msg::set_key_source(&keys);

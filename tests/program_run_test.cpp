@@ -101,6 +101,8 @@ TEST(program_ranges, data_beyond_finds_image_bytes_past_the_compared_range) {
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using kavrin::sim::Request;
@@ -139,8 +141,8 @@ class ProgramRun : public ::testing::Test {
 protected:
     // Slow: the entry's 0.2 s listening windows and 0.1 s answer reads must
     // hold on a heavily loaded machine.
-    kavrin::ScaledClock fast{2.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::ConsoleCapture console;
     cmd::StatusQueue queue;
     std::unique_ptr<VirtualUnit> unit;
@@ -334,11 +336,9 @@ TEST_F(ProgramFailure, unplugged_during_the_writes) {
 // new application has answered, so a unit that never got the command (the
 // cable out before it, or the command lost) is a failed run.
 TEST_F(ProgramFailure, unplugged_before_the_start_command) {
-    static kavrin::WallClock wall;  // the pull must land inside the 1.0 s pause
-    kavrin::set_clock(&wall);
     const auto image = table_of_size(2048);
     std::atomic<bool> done{false};
-    std::thread cable([&] {
+    kavrin::Thread cable([&] {
         // Pull the cable once the read-back has been verified, in the pause
         // before the start command.
         while (!done && !console.contains("Total programming time: ")) kavrin::sleep(0.005);

@@ -15,6 +15,8 @@
 #include "communication/serial_libserialport.h"
 #include "sim/ftdi_adapter.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace {
@@ -289,10 +291,12 @@ TEST(Rs232Ops, VersionReleaseAndIsconnectedTouchNothing) {
 class EchoUnit final : public kavrin::sim::UnitSide {
 public:
     EchoUnit(kavrin::sim::HostSide& host, int baud) : host_(host), baud_(baud) {}
-    void receive_from_host(uint8_t byte, int line_baud) override {
+    void receive_burst(const std::vector<kavrin::sim::LineByte>& bytes) override {
         std::lock_guard lock(mutex_);
-        received_.push_back(byte);
-        if (auto sampled = kavrin::sim::cross_rates(byte, line_baud, baud_)) host_.send_to_host(*sampled, baud_);
+        for (const auto& b : bytes) {
+            received_.push_back(b.byte);
+            if (auto sampled = kavrin::sim::cross_rates(b.byte, b.baud, baud_)) host_.send_to_host(*sampled, baud_);
+        }
     }
     void power(bool on) override {
         std::lock_guard lock(mutex_);
@@ -316,13 +320,13 @@ private:
 };
 
 struct OverAdapter {
-    explicit OverAdapter(int unit_baud, double speed = 10) : fast(speed), unit(adapter, unit_baud) {
+    explicit OverAdapter(int unit_baud) : unit(adapter, unit_baud) {
         adapter.attach_unit(&unit);
         adapter.plug();
     }
     ~OverAdapter() { adapter.attach_unit(nullptr); }
-    kavrin::ScaledClock fast;
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::ConsoleCapture console;
     kavrin::sim::FtdiAdapter adapter;
     EchoUnit unit;
@@ -368,11 +372,11 @@ TEST(Rs232Adapter, RateMismatchGarblesUntilTheComputerSideMatches) {
 }
 
 TEST(Rs232Adapter, ReadOfOneReturnsTheByteWhenItArrivesAndEmptyAfterTheTimeout) {
-    OverAdapter a(4800, 2);  // a slower clock leaves the byte's sender ample time
+    OverAdapter a(4800);
     rs232::Rs232 port(a.adapter.serial_layer());
     EXPECT_EQ(port.read(1, 0.2), "");
 
-    std::thread late([&] {
+    kavrin::Thread late([&] {
         kavrin::sleep(0.02);
         a.adapter.send_to_host('K', 4800);
         a.adapter.send_to_host('V', 4800);

@@ -13,6 +13,7 @@
 #include "sim/unit_firmware.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using kavrin::Bytes;
@@ -26,9 +27,9 @@ constexpr int BOOT = 250000;
 // The host end of the line: records what the unit sends and at which rate.
 class RecordingHost final : public HostSide {
 public:
-    void send_to_host(uint8_t byte, int line_baud) override {
+    void send_burst(const std::string& bytes, int line_baud) override {
         std::lock_guard lock(mutex_);
-        text_.push_back(static_cast<char>(byte));
+        text_ += bytes;
         last_rate_ = line_baud;
     }
     std::string text() const {
@@ -89,8 +90,8 @@ class SimFirmware : public ::testing::Test {
 protected:
     // Moderate: the firmware's 50 ms announcements must keep their pace on a
     // busy machine.
-    kavrin::ScaledClock fast{5.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     RecordingHost host;
     std::unique_ptr<UnitFirmware> unit;
 
@@ -398,8 +399,8 @@ namespace {
 class SimWholeUnit : public ::testing::Test {
 protected:
     // Moderate: the entry's 0.2 s listening windows must hold on a busy machine.
-    kavrin::ScaledClock fast{4.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::NoKeys no_keys;
     std::unique_ptr<kavrin::ConsoleCapture> console = std::make_unique<kavrin::ConsoleCapture>();
 

@@ -14,6 +14,8 @@
 #include "sim/uart.h"
 #include "sim/virtual_bridge.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace {
@@ -29,9 +31,12 @@ const char* const BANNER = "\n\n\n ************** Sensor was disconnected ******
 class EchoUnit final : public kavrin::sim::UnitSide {
 public:
     explicit EchoUnit(VirtualBridge& bridge, int baud = 115200) : bridge_(bridge), baud_(baud) {}
-    void receive_from_host(uint8_t byte, int line_baud) override {
-        auto sampled = kavrin::sim::cross_rates(byte, line_baud, baud_);
-        if (sampled) bridge_.send_to_host(*sampled, baud_);
+    void receive_burst(const std::vector<kavrin::sim::LineByte>& bytes) override {
+        std::string echo;
+        for (const auto& b : bytes) {
+            if (auto sampled = kavrin::sim::cross_rates(b.byte, b.baud, baud_)) echo.push_back(static_cast<char>(*sampled));
+        }
+        if (!echo.empty()) bridge_.send_burst(echo, baud_);
     }
     void power(bool) override {}
 
@@ -104,7 +109,7 @@ protected:
     }
 
     // Moderate: the claim's 0.2 s wait for the cookie must hold on a busy machine.
-    kavrin::ScaledClock clock_{4};
+    kavrin::VirtualClock clock_;
     kavrin::ClockGuard guard_;
     kavrin::ConsoleCapture console_;
     VirtualBridge bridge_;
@@ -380,7 +385,7 @@ TYPED_TEST(HidTest, UnpluggingEndsTheReceiveSideButKeepsWhatArrived) {
 
     // A read in progress when the cable goes: it returns what is left.
     std::string during;
-    std::thread reader([&] { during = hid.read(5, 1.5); });
+    kavrin::Thread reader([&] { during = hid.read(5, 1.5); });
     kavrin::sleep(0.2);
     this->console_.clear();
     this->bridge_.unplug();

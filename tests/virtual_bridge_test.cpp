@@ -8,6 +8,8 @@
 #include "sim/uart.h"
 #include "sim/virtual_bridge.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 
 namespace {
 
@@ -22,10 +24,12 @@ constexpr uint16_t VID = 0x04D8, PID = 0x13A0;
 // Records what reaches the unit; can talk back on its TX pin.
 class RecordingUnit final : public kavrin::sim::UnitSide {
 public:
-    void receive_from_host(uint8_t byte, int line_baud) override {
+    void receive_burst(const std::vector<kavrin::sim::LineByte>& bytes) override {
         std::lock_guard lock(mutex_);
-        bytes_.push_back(byte);
-        bauds_.push_back(line_baud);
+        for (const auto& b : bytes) {
+            bytes_.push_back(b.byte);
+            bauds_.push_back(b.baud);
+        }
     }
     void power(bool on) override { powered = on; }
     Bytes bytes() const {
@@ -90,11 +94,18 @@ protected:
         }
         return true;
     }
-    void unit_sends(const Bytes& bytes, int baud) {
-        for (uint8_t b : bytes) bridge_.send_to_host(b, baud);
+    // The unit's transmitter: every byte at once (a burst that has already
+    // arrived), or at the line's pace, 63 bytes a burst.
+    void unit_sends(const Bytes& bytes, int baud) { bridge_.send_burst(std::string(bytes.begin(), bytes.end()), baud); }
+    void unit_sends_paced(const Bytes& bytes, int baud) {
+        for (size_t at = 0; at < bytes.size(); at += 63) {
+            size_t n = std::min<size_t>(63, bytes.size() - at);
+            kavrin::sleep(n * 10.0 / baud);
+            bridge_.send_burst(std::string(bytes.begin() + at, bytes.begin() + at + n), baud);
+        }
     }
 
-    kavrin::ScaledClock clock_{20};
+    kavrin::VirtualClock clock_;
     kavrin::ClockGuard guard_;
     VirtualBridge bridge_;
     RecordingUnit unit_;
@@ -210,15 +221,25 @@ TEST_F(BridgeTest, DataReachesTheUnitInOrderOnlyOnceClaimed) {
     EXPECT_EQ(unit_.bytes(), expected);
     for (int baud : unit_.bauds()) ASSERT_EQ(baud, 4800);
 
-    // A rate change waits for the bytes sent before it.
-    send({62});
-    send({0xF0, 0x00, 0x30});  // 250000
-    send({1, '!'});
-    ASSERT_TRUE(eventually([&] { return unit_.bytes().size() == expected.size() + 63; }));
-    auto bauds = unit_.bauds();
-    EXPECT_EQ(std::count(bauds.begin(), bauds.end(), 4800), int(expected.size() + 62));
-    EXPECT_EQ(bauds.back(), 250000);
-    EXPECT_EQ(bridge_.uart_baud(), 250000);
+    // A rate change takes effect when it arrives, a millisecond after the
+    // 62 bytes before it: all but the first leave at the new rate. The
+    // lenient bridge lets the bytes sent before it go at their rate.
+    for (bool lenient : {false, true}) {
+        kavrin::sim::Leniency leniency;
+        leniency.rate_change_in_order = lenient;
+        bridge_.set_leniency(leniency);
+        set_divisor(2499);
+        size_t before = unit_.bytes().size();
+        send({62});
+        send({0xF0, 0x00, 0x30});  // 250000
+        send({1, '!'});
+        ASSERT_TRUE(eventually([&] { return unit_.bytes().size() == before + 63; }));
+        auto bauds = unit_.bauds();
+        auto old_rate = std::count(bauds.begin() + long(before), bauds.end(), 4800);
+        EXPECT_EQ(old_rate, lenient ? 62 : 1) << (lenient ? "lenient" : "strict");
+        EXPECT_EQ(bauds.back(), 250000);
+        EXPECT_EQ(bridge_.uart_baud(), 250000);
+    }
 }
 
 TEST_F(BridgeTest, UnitBytesBecomeDataReportsOnBothFaces) {
@@ -288,15 +309,15 @@ TEST_F(BridgeTest, FullHostBoundBufferEndsInAnOverrunReport) {
 }
 
 TEST_F(BridgeTest, ReadingHostTakesALongReplyWhole) {
-    // While the host reads, an unpaced unit's transmitter waits for room in
-    // the bridge instead of overrunning it.
+    // While the host reads, USB drains the bridge faster than the line
+    // fills it: a reply four times the buffer arrives whole.
     set_divisor(104);
     Bytes sent;
     for (size_t i = 0; i < 4 * VirtualBridge::HOST_BUFFER; ++i) sent.push_back(uint8_t(i * 13));
     Bytes data;
     std::atomic<bool> reading{false};
     bool overrun = false;
-    std::thread host([&] {
+    kavrin::Thread host([&] {
         while (data.size() < sent.size()) {
             Bytes r = receive(2000);
             if (r.empty()) break;
@@ -311,10 +332,35 @@ TEST_F(BridgeTest, ReadingHostTakesALongReplyWhole) {
     });
     send({0xF1});
     ASSERT_TRUE(eventually([&] { return reading.load(); }));
-    unit_sends(sent, 115200);
+    unit_sends_paced(sent, 115200);
     host.join();
     EXPECT_FALSE(overrun);
     EXPECT_EQ(data, sent);
+}
+
+TEST_F(BridgeTest, UartCannotWaitForAReadingHostUnlessLenient) {
+    // Bytes that come faster than USB takes them are lost even while the
+    // host reads; the lenient bridge holds the unit's transmitter back.
+    set_divisor(104);
+    for (bool lenient : {false, true}) {
+        kavrin::sim::Leniency leniency;
+        leniency.transmitter_waits = lenient;
+        bridge_.set_leniency(leniency);
+        Bytes sent(2 * VirtualBridge::HOST_BUFFER, 0x42);
+        Bytes data;
+        bool overrun = false;
+        kavrin::Thread host([&] {
+            for (Bytes r = receive(500); !r.empty(); r = receive(500)) {
+                if (r[0] == 0xFF) overrun = true;
+                if (r[0] < 0xF0) data.insert(data.end(), r.begin() + 1, r.begin() + 1 + r[0]);
+            }
+        });
+        kavrin::sleep(0.01);
+        unit_sends(sent, 115200);
+        host.join();
+        EXPECT_EQ(overrun, !lenient);
+        EXPECT_EQ(data.size() == sent.size(), lenient);
+    }
 }
 
 TEST_F(BridgeTest, FaultHooks) {

@@ -6,9 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "util/sync.h"
+
 namespace kavrin {
 
 namespace {
+
+// Handles open at this moment. hid_exit frees what the open handles and the
+// reader threads still use, so it runs only when none is open: a program
+// that exits from inside a live link leaves the rest to the system.
+std::atomic<int> open_handles{0};
 
 // hid_init once, before first use; hid_exit when the process ends.
 class HidapiRuntime {
@@ -21,7 +28,9 @@ public:
 
 private:
     HidapiRuntime() : init_result_(hid_init()) {}
-    ~HidapiRuntime() { hid_exit(); }
+    ~HidapiRuntime() {
+        if (open_handles.load() == 0) hid_exit();
+    }
     int init_result_;
 };
 
@@ -70,9 +79,10 @@ public:
         if (dev_) return;
         dev_ = hid_open_path(path_.c_str());
         if (!dev_) throw HidLayerError("cannot open " + path_ + ": " + last_error(nullptr));
+        ++open_handles;
         failed_ = false;
         stop_ = false;
-        reader_ = std::thread([this, dev = dev_] { read_loop(dev); });
+        reader_ = Thread([this, dev = dev_] { read_loop(dev); });
     }
 
     void close() override {
@@ -85,8 +95,15 @@ public:
             reader_.detach();
             close_on_exit_ = true;
         } else {
-            if (reader_.joinable()) reader_.join();
-            hid_close(dev_);
+            // The reader polls every 100 ms; one stuck in hidapi beyond a
+            // second is left to close the handle itself when it returns.
+            if (reader_.joinable() && !reader_.join_for(1.0)) {
+                close_on_exit_ = true;
+                reader_.detach();
+            } else {
+                hid_close(dev_);
+                --open_handles;
+            }
         }
         dev_ = nullptr;
     }
@@ -145,13 +162,16 @@ private:
             }
             if (handler) handler(buffer);
         }
-        if (close_on_exit_) hid_close(dev);
+        if (close_on_exit_) {
+            hid_close(dev);
+            --open_handles;
+        }
     }
 
     const std::string path_, product_, vendor_;
     mutable std::mutex mutex_;
     hid_device* dev_ = nullptr;
-    std::thread reader_;
+    Thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> close_on_exit_{false};
@@ -184,7 +204,9 @@ public:
     int exit() override { return 0; }  // hid_exit runs once, when the process ends
     HidApiDevice* open(uint16_t vendor_id, uint16_t product_id) override {
         if (init() < 0) return nullptr;
-        return reinterpret_cast<HidApiDevice*>(hid_open(vendor_id, product_id, nullptr));
+        hid_device* dev = hid_open(vendor_id, product_id, nullptr);
+        if (dev) ++open_handles;
+        return reinterpret_cast<HidApiDevice*>(dev);
     }
     int read_timeout(HidApiDevice* dev, uint8_t* data, size_t length, int milliseconds) override {
         return hid_read_timeout(raw(dev), data, length, milliseconds);
@@ -192,7 +214,10 @@ public:
     int write(HidApiDevice* dev, const uint8_t* data, size_t length) override {
         return hid_write(raw(dev), data, length);
     }
-    void close(HidApiDevice* dev) override { hid_close(raw(dev)); }
+    void close(HidApiDevice* dev) override {
+        hid_close(raw(dev));
+        --open_handles;
+    }
     std::string error(HidApiDevice* dev) override { return last_error(raw(dev)); }
 
 private:

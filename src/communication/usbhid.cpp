@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "communication/hidapi_layers.h"
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/sync.h"
 
 namespace usbhid {
 
@@ -16,13 +16,19 @@ using namespace kavrin::hidbridge;
 
 std::shared_ptr<HidDeviceLayer> default_layer() { return hidapi_device_layer(); }
 
+namespace {
+// How long close and connect wait for a receive thread to end. A thread
+// stuck in the device layer beyond it is left behind with the old session.
+constexpr double THREAD_END_LIMIT = 1.0;
+}  // namespace
+
 struct Hid::State {
-    explicit State(std::shared_ptr<HidDeviceLayer> l) : layer(std::move(l)) {}
+    State(std::shared_ptr<HidDeviceLayer> l, const BridgeCookie& c) : layer(std::move(l)), cookie(c) {}
 
     std::shared_ptr<HidDeviceLayer> layer;
 
-    // One lock covers the guard test with the hand-over of a report, and the
-    // clearing and closing of the device in the receive thread's end steps.
+    // Guards the device handle and the report flag; never held across a
+    // device call that may block (a write, an open, a close).
     std::mutex guard;
     std::shared_ptr<HidDevice> device;
     bool report_handle = false;
@@ -31,9 +37,10 @@ struct Hid::State {
     std::atomic<bool> running{false};
     BridgeEcho echo;
     ReceiveBuffer rx;
-    const BridgeCookie cookie = hid_cookie();
+    const BridgeCookie cookie;
+    UartSchedule uart;
 
-    std::thread t;
+    Thread t;
     ThreadEnd thread_end;
     Pause pause;
 
@@ -41,10 +48,14 @@ struct Hid::State {
     void send(const Bytes& payload) {
         std::vector<uint8_t> report(1 + REPORT_SIZE, 0);
         std::copy(payload.begin(), payload.end(), report.begin() + 1);
-        std::lock_guard lock(guard);
-        if (!report_handle || !device) return;
+        std::shared_ptr<HidDevice> dev;
+        {
+            std::lock_guard lock(guard);
+            if (!report_handle || !device) return;
+            dev = device;
+        }
         try {
-            device->send_output_report(report);
+            dev->send_output_report(report);
         } catch (const HidTypeError&) {
             line(format("usbhid._send: TypeError %d %s", outReportSize, sequence_form(payload).c_str()));
         } catch (const std::exception&) {
@@ -108,17 +119,19 @@ struct Hid::State {
         } catch (const std::exception&) {
             // A failed open ends the thread through the end steps below.
         }
+        std::shared_ptr<HidDevice> closing;
         {
             std::lock_guard lock(self->guard);
             self->report_handle = false;
-            if (self->device) {
-                try {
-                    self->device->set_raw_data_handler(nullptr);
-                    if (self->device->is_opened()) self->device->close();
-                } catch (const std::exception&) {
-                }
-            }
+            closing = std::move(self->device);
             self->device.reset();
+        }
+        if (closing) {
+            try {
+                closing->set_raw_data_handler(nullptr);
+                if (closing->is_opened()) closing->close();
+            } catch (const std::exception&) {
+            }
         }
         print_disconnect_banner();
         self->thread_end.signal();
@@ -128,27 +141,31 @@ struct Hid::State {
     void stop_thread(double timeout) {
         running = false;
         pause.notify();
-        if (!t.joinable()) return;
-        if (thread_end.wait(timeout)) t.join();
+        if (t.joinable()) t.join_for(timeout);
     }
 };
 
-Hid::Hid(std::shared_ptr<HidDeviceLayer> layer) : state_(std::make_shared<State>(std::move(layer))) {}
+Hid::Hid(std::shared_ptr<HidDeviceLayer> layer)
+    : state_(std::make_shared<State>(std::move(layer), hid_cookie())) {}
 
 Hid::~Hid() {
-    state_->stop_thread(1.0);
+    state_->stop_thread(THREAD_END_LIMIT);
     // A thread that has not ended by now keeps the shared state alive itself.
     if (state_->t.joinable()) state_->t.detach();
 }
 
 bool Hid::connect(int vendor_id, int product_id) {
-    auto& s = *state_;
-    // A thread left from an earlier session has been told to stop; let it end.
-    if (s.t.joinable()) {
-        s.running = false;
-        s.pause.notify();
-        s.t.join();
+    // A thread left from an earlier session has been told to stop; let it
+    // end, within a limit: one stuck in the device layer keeps the old
+    // session's state to itself and the new session starts afresh.
+    if (state_->t.joinable()) {
+        state_->stop_thread(THREAD_END_LIMIT);
+        if (state_->t.joinable()) {
+            state_->t.detach();
+            state_ = std::make_shared<State>(state_->layer, state_->cookie);
+        }
     }
+    auto& s = *state_;
     std::vector<std::shared_ptr<HidDevice>> found;
     try {
         if (s.layer) found = s.layer->find_devices(vendor_id, product_id);
@@ -163,7 +180,7 @@ bool Hid::connect(int vendor_id, int product_id) {
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = std::thread([self = state_] { State::open(self); });
+    s.t = Thread([self = state_] { State::open(self); });
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -183,6 +200,7 @@ void Hid::set_baudrate_now(int baudrate) {
         print_rate_refused(baudrate);
         return;
     }
+    state_->uart.drain_then_set(baudrate);
     state_->send(baud_payload(*divisor));
 }
 
@@ -192,6 +210,7 @@ void Hid::write(const std::string& data) {
         if (!state_->report_handle) return;
     }
     for (const auto& payload : data_payloads(data)) state_->send(payload);
+    state_->uart.wrote(data.size());
 }
 
 std::string Hid::read(size_t length, double timeout) { return state_->rx.read(length, timeout); }
@@ -200,7 +219,7 @@ void Hid::release() { hidbridge::release(state_->port()); }
 
 void Hid::close() {
     release();
-    state_->stop_thread(1.0);
+    state_->stop_thread(THREAD_END_LIMIT);
 }
 
 std::pair<int, int> Hid::version() const { return state_->echo.version(); }

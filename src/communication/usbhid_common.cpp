@@ -1,5 +1,6 @@
 #include "communication/usbhid_common.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/clock.h"
@@ -137,6 +138,22 @@ void release(const ClaimPort& port) {
     sleep(0.1);
 }
 
+void UartSchedule::wrote(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    sent_by_ = std::max(sent_by_, now()) + static_cast<double>(bytes) * 10.0 / baud_;
+}
+
+void UartSchedule::drain_then_set(int baudrate) {
+    double ahead;
+    {
+        std::lock_guard lock(mutex_);
+        ahead = sent_by_ - now();
+    }
+    if (ahead > 0) sleep(ahead);
+    std::lock_guard lock(mutex_);
+    if (baudrate > 0) baud_ = baudrate;
+}
+
 void ThreadEnd::reset() {
     std::lock_guard lock(mutex_);
     ended_ = false;
@@ -152,7 +169,7 @@ void ThreadEnd::signal() {
 
 bool ThreadEnd::wait(double timeout) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, clock().real_span(timeout), [&] { return ended_; });
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
 }
 
 bool ThreadEnd::ended() const {
@@ -162,7 +179,7 @@ bool ThreadEnd::ended() const {
 
 void Pause::wait(double seconds, const std::function<bool()>& stop) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, clock().real_span(seconds), stop);
+    cv_.wait_for(lock, seconds, stop);
 }
 
 void Pause::notify() {

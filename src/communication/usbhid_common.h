@@ -3,7 +3,6 @@
 // report formats, the receive buffer with its read rules, the bridge's
 // version and cookie echo, the claim and release steps, and the console
 // lines both print. Each variant keeps only how it reaches the device.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "communication/hid_cookie.h"
 #include "util/blocking_queue.h"
 #include "util/bytes.h"
+#include "util/sync.h"
 
 namespace kavrin::hidbridge {
 
@@ -91,6 +91,23 @@ struct ClaimPort {
 bool claim(const ClaimPort& port);
 void release(const ClaimPort& port);
 
+// When the bytes handed to the bridge have left its UART: each takes 10
+// bits at the rate set. The bridge sets a new rate the moment the request
+// arrives, so bytes still waiting would leave at the new rate and arrive
+// garbled; a rate change waits for this first.
+class UartSchedule {
+public:
+    static constexpr int POWER_ON_BAUD = 9600;
+    void wrote(size_t bytes);
+    // Sleeps until what was written has left, then counts at `baudrate`.
+    void drain_then_set(int baudrate);
+
+private:
+    std::mutex mutex_;
+    int baud_ = POWER_ON_BAUD;
+    double sent_by_ = 0;
+};
+
 // Signals the end of a receive thread so close can wait for it with a limit.
 class ThreadEnd {
 public:
@@ -102,7 +119,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    CondVar cv_;
     bool ended_ = true;
 };
 
@@ -115,7 +132,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable cv_;
+    CondVar cv_;
 };
 
 }  // namespace kavrin::hidbridge

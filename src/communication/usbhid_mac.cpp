@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "communication/hidapi_layers.h"
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/sync.h"
 
 namespace usbhid_mac {
 
@@ -21,32 +21,52 @@ constexpr int READ_TIMEOUT_MS = 500;
 // hidapi hands back the payload itself; anything shorter than this is not a
 // whole report and is ignored.
 constexpr int MIN_REPORT = 63;
+// How long close and connect wait for a receive thread to end, and the end
+// steps for writes still running. A thread or write stuck in hidapi beyond
+// it is left behind with the old session.
+constexpr double THREAD_END_LIMIT = 1.0;
 }  // namespace
 
 struct Hid::State {
-    explicit State(std::shared_ptr<HidApi> a) : api(std::move(a)) {}
+    State(std::shared_ptr<HidApi> a, const BridgeCookie& c) : api(std::move(a)), cookie(c) {}
 
     std::shared_ptr<HidApi> api;
 
-    // One lock covers the guard test with the hand-over of a report, and the
-    // closing and clearing of the device in the receive thread's end steps.
+    // Guards the device handle and the count of writes in progress; never
+    // held across a hidapi call that may block. Only the receive thread
+    // closes the device, once no write uses it.
     std::mutex guard;
+    CondVar writes_done;
     HidApiDevice* device = nullptr;
+    int writes_in_flight = 0;
 
     std::atomic<bool> running{false};
     BridgeEcho echo;
     ReceiveBuffer rx;
-    const BridgeCookie cookie = hid_cookie();
+    const BridgeCookie cookie;
+    UartSchedule uart;
 
-    std::thread t;
+    Thread t;
     ThreadEnd thread_end;
 
     // _send: the payload alone, byte 0 first.
     void send(const Bytes& payload) {
-        std::lock_guard lock(guard);
-        if (!device) return;
-        if (api->write(device, payload.data(), payload.size()) < 0) {
-            line(format("usbhid._send: %s data=%s", api->error(device).c_str(), sequence_form(payload).c_str()));
+        HidApiDevice* dev;
+        {
+            std::lock_guard lock(guard);
+            if (!device) return;
+            dev = device;
+            ++writes_in_flight;
+        }
+        const bool failed = api->write(dev, payload.data(), payload.size()) < 0;
+        const std::string error = failed ? api->error(dev) : std::string();
+        {
+            std::lock_guard lock(guard);
+            --writes_in_flight;
+        }
+        writes_done.notify_all();
+        if (failed) {
+            line(format("usbhid._send: %s data=%s", error.c_str(), sequence_form(payload).c_str()));
         }
     }
 
@@ -80,35 +100,45 @@ struct Hid::State {
             self->receive_raw(buffer, std::min<int>(n, static_cast<int>(sizeof buffer)));
         }
         print_disconnect_banner();
+        HidApiDevice* closing;
+        bool idle;
         {
-            std::lock_guard lock(self->guard);
-            if (self->device) self->api->close(self->device);
-            self->device = nullptr;
+            std::unique_lock lock(self->guard);
+            closing = self->device;
+            self->device = nullptr;  // no new write starts
+            idle = self->writes_done.wait_for(lock, THREAD_END_LIMIT, [&] { return self->writes_in_flight == 0; });
         }
+        // A write stuck in hidapi keeps its handle: closing it under the
+        // write would pull it away from a running call.
+        if (closing && idle) self->api->close(closing);
         self->thread_end.signal();
     }
 
     void stop_thread(double timeout) {
         running = false;
-        if (!t.joinable()) return;
-        if (thread_end.wait(timeout)) t.join();
+        if (t.joinable()) t.join_for(timeout);
     }
 };
 
-Hid::Hid(std::shared_ptr<HidApi> api) : state_(std::make_shared<State>(std::move(api))) {}
+Hid::Hid(std::shared_ptr<HidApi> api) : state_(std::make_shared<State>(std::move(api), hid_cookie())) {}
 
 Hid::~Hid() {
-    state_->stop_thread(1.0);
+    state_->stop_thread(THREAD_END_LIMIT);
     // A thread that has not ended by now keeps the shared state alive itself.
     if (state_->t.joinable()) state_->t.detach();
 }
 
 bool Hid::connect(int vendor_id, int product_id) {
-    auto& s = *state_;
-    if (s.t.joinable()) {  // a thread left from an earlier session: let it end
-        s.running = false;
-        s.t.join();
+    // A thread left from an earlier session: let it end, within a limit; one
+    // stuck in hidapi keeps the old session's state to itself.
+    if (state_->t.joinable()) {
+        state_->stop_thread(THREAD_END_LIMIT);
+        if (state_->t.joinable()) {
+            state_->t.detach();
+            state_ = std::make_shared<State>(state_->api, state_->cookie);
+        }
     }
+    auto& s = *state_;
     if (!s.api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return false;
     HidApiDevice* dev = s.api->open(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
     if (!dev) return false;
@@ -118,7 +148,7 @@ bool Hid::connect(int vendor_id, int product_id) {
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = std::thread([self = state_] { State::open(self); });
+    s.t = Thread([self = state_] { State::open(self); });
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -140,12 +170,14 @@ void Hid::set_baudrate_now(int baudrate) {
     }
     Bytes payload = baud_payload(*divisor);
     line(format("Baudrate: %d %s", baudrate, sequence_form(payload).c_str()));
+    state_->uart.drain_then_set(baudrate);
     state_->send(payload);
 }
 
 void Hid::write(const std::string& data) {
     if (!state_->has_device()) return;
     for (const auto& payload : data_payloads(data)) state_->send(payload);
+    state_->uart.wrote(data.size());
 }
 
 std::string Hid::read(size_t length, double timeout) { return state_->rx.read(length, timeout); }
@@ -154,7 +186,7 @@ void Hid::release() { hidbridge::release(state_->port()); }
 
 void Hid::close() {
     release();
-    state_->stop_thread(1.0);
+    state_->stop_thread(THREAD_END_LIMIT);
 }
 
 std::pair<int, int> Hid::version() const { return state_->echo.version(); }

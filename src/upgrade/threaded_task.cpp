@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
-
 #include "util/console.h"
+#include "util/sync.h"
 
 namespace kavrin_upgrade {
 
@@ -19,7 +18,7 @@ void ThreadedTask::start() {
     ++workers_running;
     // The thread holds its own copy of the task, so the task object may go
     // away while the run goes on.
-    std::thread([task = *this]() mutable {
+    kavrin::Thread([task = *this]() mutable {
         task.run();
         --workers_running;
     }).detach();

@@ -16,19 +16,20 @@
 #include "upgrade/start_gui.h"
 #include "upgrade/upgrade_window.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 using namespace kavrin_upgrade;
 
 namespace {
 
-// A virtual unit of the embedded image's model, plugged in, in the link.
-// The unit answers at once (not paced) on a fast clock; the read-back goes
-// in the default chunks.
+// A virtual unit of the embedded image's model, plugged in, in the link,
+// at the line's real timing on the virtual clock; the read-back goes in the
+// default chunks.
 class Worker : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{4.0};  // moderate: the entry's 0.2 s windows must survive a busy machine
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::ConsoleCapture console;
     std::unique_ptr<kavrin::sim::VirtualUnit> unit;
 
@@ -81,9 +82,10 @@ TEST_F(Worker, UpgradesTheUnitThroughTheWindow) {
                                                    boxes.push_back(text);
                                                });
     root->show();
+    // The window's poll, every 0.1 s of the clock, as its timer would.
     for (int i = 0; i < 3000 && boxes.empty(); ++i) {
         app->process_queue();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kavrin::sleep(0.1);
     }
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].toStdString(),

@@ -13,6 +13,7 @@
 #include "sim/virtual_unit.h"
 #include "upgrade/threaded_task.h"
 #include "util/clock.h"
+#include "util/virtual_clock.h"
 #include "util/console.h"
 
 namespace {
@@ -38,8 +39,8 @@ kavrin::ImageTable small_image(uint8_t seed) {
 
 class WorkerQueue : public ::testing::Test {
 protected:
-    kavrin::ScaledClock fast{2.0};
-    kavrin::ClockGuard guard{fast};
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
     kavrin::ConsoleCapture console;
     VirtualUnit unit;
 
