@@ -20,6 +20,7 @@ struct Hid::State {
     explicit State(std::shared_ptr<HidDeviceLayer> l) : layer(std::move(l)) {}
 
     std::shared_ptr<HidDeviceLayer> layer;
+    std::string wanted_path;  // the device connect opens; "": the first one
 
     // One lock covers the guard test with the hand-over of a report, and the
     // clearing and closing of the device in the receive thread's end steps.
@@ -133,6 +134,17 @@ struct Hid::State {
     }
 };
 
+namespace {
+// The device at `path` among those found, or the first one for "".
+std::shared_ptr<HidDevice> choose_found(const std::vector<std::shared_ptr<HidDevice>>& found,
+                                        const std::string& path) {
+    for (const auto& device : found) {
+        if (device && (path.empty() || device->path() == path)) return device;
+    }
+    return nullptr;
+}
+}  // namespace
+
 Hid::Hid(std::shared_ptr<HidDeviceLayer> layer) : state_(std::make_shared<State>(std::move(layer))) {}
 
 Hid::~Hid() {
@@ -155,15 +167,16 @@ bool Hid::connect(int vendor_id, int product_id) {
     } catch (const std::exception&) {
         found.clear();
     }
-    if (found.empty() || !found.front()) return false;
+    auto chosen = choose_found(found, s.wanted_path);
+    if (!chosen) return false;
     {
         std::lock_guard lock(s.guard);
-        s.device = found.front();
+        s.device = chosen;
         s.report_handle = false;
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = std::thread([self = state_] { State::open(self); });
+    s.t = std::thread(with_console_tag([self = state_] { State::open(self); }));
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -172,6 +185,21 @@ bool Hid::connect(int vendor_id, int product_id) {
 }
 
 bool Hid::isconnected() { return state_->has_device(); }
+
+std::optional<std::vector<DeviceInfo>> Hid::devices(int vendor_id, int product_id) {
+    std::vector<DeviceInfo> listed;
+    try {
+        if (!state_->layer) return listed;
+        for (const auto& device : state_->layer->find_devices(vendor_id, product_id)) {
+            if (device) listed.push_back({device->path(), device->serial_number()});
+        }
+    } catch (const std::exception&) {
+        listed.clear();
+    }
+    return listed;
+}
+
+void Hid::choose_device(const std::string& path) { state_->wanted_path = path; }
 
 bool Hid::get_version() { return claim(state_->port()); }
 

@@ -27,6 +27,7 @@ struct Hid::State {
     explicit State(std::shared_ptr<HidApi> a) : api(std::move(a)) {}
 
     std::shared_ptr<HidApi> api;
+    std::string wanted_path;  // the device connect opens; "": the first one
 
     // One lock covers the guard test with the hand-over of a report, and the
     // closing and clearing of the device in the receive thread's end steps.
@@ -110,7 +111,9 @@ bool Hid::connect(int vendor_id, int product_id) {
         s.t.join();
     }
     if (!s.api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return false;
-    HidApiDevice* dev = s.api->open(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
+    HidApiDevice* dev = s.wanted_path.empty()
+                            ? s.api->open(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id))
+                            : s.api->open_path(s.wanted_path);
     if (!dev) return false;
     {
         std::lock_guard lock(s.guard);
@@ -118,7 +121,7 @@ bool Hid::connect(int vendor_id, int product_id) {
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = std::thread([self = state_] { State::open(self); });
+    s.t = std::thread(with_console_tag([self = state_] { State::open(self); }));
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -127,6 +130,18 @@ bool Hid::connect(int vendor_id, int product_id) {
 }
 
 bool Hid::isconnected() { return state_->has_device(); }
+
+std::optional<std::vector<DeviceInfo>> Hid::devices(int vendor_id, int product_id) {
+    if (!state_->api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF)
+        return std::vector<DeviceInfo>{};
+    auto found = state_->api->enumerate(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
+    if (!found) return std::nullopt;
+    std::vector<DeviceInfo> listed;
+    for (const auto& device : *found) listed.push_back({device.path, device.serial_number});
+    return listed;
+}
+
+void Hid::choose_device(const std::string& path) { state_->wanted_path = path; }
 
 bool Hid::get_version() { return claim(state_->port()); }
 

@@ -10,10 +10,20 @@
 
 namespace console {
 
-// Exit statuses of the console program.
+// Exit statuses of the console program. 3 and above tell the failure kinds
+// of a programming run apart.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_FAILED = 1;           // any other failure (bad file, q, ...)
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_UNIT = 3;          // no unit found
+constexpr int EXIT_WRONG_HARDWARE = 4;   // the image does not fit the unit
+constexpr int EXIT_NO_BOOTLOADER = 5;    // the bootloader was not entered
+constexpr int EXIT_WRITE_FAILED = 6;     // erase or write failed
+constexpr int EXIT_VERIFY_FAILED = 7;    // the read-back differs
+constexpr int EXIT_NOT_STARTED = 8;      // the unit did not start its application
+
+// The table of exit statuses, as --help shows it.
+extern const char* const EXIT_STATUS_HELP;
 
 using Args = std::vector<std::string>;
 
@@ -35,13 +45,15 @@ struct Subcommand {
 struct UnitOptions {
     bool serial = false;    // the direct serial port instead of the USB bridge
     bool simulate = false;  // the virtual unit instead of real hardware
+    int simulate_count = 0; // how many virtual units (--simulate N; 1 without N)
+    std::string device;     // --device ID: a bridge by serial number or path, an adapter by port name
     std::optional<int> app_baud;
     std::optional<int> boot_baud;
     std::vector<std::string> positional;
 };
 
-// Parses --serial, --simulate, --app-baud N, --boot-baud N (also as
-// --app-baud=N) and at most `max_positional` plain arguments.
+// Parses --serial, --simulate [N], --device ID, --app-baud N, --boot-baud N
+// (also as --app-baud=N) and at most `max_positional` plain arguments.
 UnitOptions parse_unit_options(const Args& args, size_t max_positional);
 
 // The application rate the window's worker chooses for an image's model.
