@@ -77,10 +77,8 @@ bool wanted(const kavrin::DeviceInfo& device, const std::string& id) {
 bool connect_free_bridge(LinkState& st, bool& told_waiting) {
     auto listed = st.comport->devices(USB_VENDOR_ID, USB_PRODUCT_ID);
     if (!listed) return st.comport->connect(USB_VENDOR_ID, USB_PRODUCT_ID);
-    bool any_wanted = false;
     for (const auto& device : *listed) {
         if (!wanted(device, st.wanted)) continue;
-        any_wanted = true;
         kavrin::DeviceReservation reservation;
         if (!reservation.take(kavrin::bridge_key(device.path))) continue;
         st.comport->choose_device(device.path);
@@ -90,7 +88,8 @@ bool connect_free_bridge(LinkState& st, bool& told_waiting) {
             return true;
         }
     }
-    if (!any_wanted && !st.wanted.empty() && !told_waiting) {
+    // Not there, or held by another worker of this process.
+    if (!st.wanted.empty() && !told_waiting) {
         line("init: Waiting for USB device " + st.wanted + "...");
         told_waiting = true;
     }

@@ -44,6 +44,32 @@ private:
 
 }  // namespace
 
+int exit_status(const UnitRun& run) {
+    if (run.success) return 0;
+    switch (run.stage) {
+        case run_events::Phase::Link: return EXIT_NO_UNIT;
+        case run_events::Phase::Entry: return EXIT_NO_BOOTLOADER;
+        case run_events::Phase::Check: return EXIT_WRONG_HARDWARE;
+        case run_events::Phase::Image: return 1;
+        case run_events::Phase::Erase:
+        case run_events::Phase::Write: return EXIT_WRITE_FAILED;
+        case run_events::Phase::Verify: return EXIT_VERIFY_FAILED;
+        case run_events::Phase::Start: return EXIT_NOT_STARTED;
+    }
+    return 1;
+}
+
+int exit_status(const std::vector<UnitRun>& runs) {
+    std::optional<int> failed;
+    for (const auto& run : runs) {
+        const int status = exit_status(run);
+        if (status == 0) continue;
+        if (failed && *failed != status) return 1;
+        failed = status;
+    }
+    return failed.value_or(0);
+}
+
 std::string device_id(const kavrin::DeviceInfo& device) {
     return device.serial.empty() ? device.path : device.serial;
 }

@@ -41,6 +41,22 @@ struct UnitRun {
     std::vector<cmd::StatusCode> statuses;  // what the run posted, in order
 };
 
+// Exit statuses that tell the kinds of failure apart, for the console
+// program (0, 1 and 2 keep their meaning: success, failure, wrong arguments).
+constexpr int EXIT_NO_UNIT = 3;          // no unit found
+constexpr int EXIT_WRONG_HARDWARE = 4;   // the image does not fit the unit
+constexpr int EXIT_NO_BOOTLOADER = 5;    // the bootloader was not entered
+constexpr int EXIT_WRITE_FAILED = 6;     // erase or write failed
+constexpr int EXIT_VERIFY_FAILED = 7;    // the read-back differs
+constexpr int EXIT_NOT_STARTED = 8;      // the unit did not start its application
+
+// 0 for a successful run, else the kind of its failure by the stage it
+// ended in (1 for an image the application area cannot take).
+int exit_status(const UnitRun& run);
+// 0 when every run succeeded; the kind of failure when all failed runs
+// failed alike; 1 for failures of several kinds.
+int exit_status(const std::vector<UnitRun>& runs);
+
 // The id a user names a device by: its serial number, else its path.
 std::string device_id(const kavrin::DeviceInfo& device);
 

@@ -91,33 +91,8 @@ std::optional<Image> read_hex_image(const std::string& path) {
     return image;
 }
 
-int exit_status_for(const UnitRun& run) {
-    if (run.success) return EXIT_OK;
-    switch (run.stage) {
-        case run_events::Phase::Link: return EXIT_NO_UNIT;
-        case run_events::Phase::Entry: return EXIT_NO_BOOTLOADER;
-        case run_events::Phase::Check: return EXIT_WRONG_HARDWARE;
-        case run_events::Phase::Image: return EXIT_FAILED;
-        case run_events::Phase::Erase:
-        case run_events::Phase::Write: return EXIT_WRITE_FAILED;
-        case run_events::Phase::Verify: return EXIT_VERIFY_FAILED;
-        case run_events::Phase::Start: return EXIT_NOT_STARTED;
-    }
-    return EXIT_FAILED;
-}
-
-// 0 when every unit succeeded; the kind of failure when all failed units
-// failed alike; 1 for failures of several kinds.
-int exit_status_for(const std::vector<UnitRun>& runs) {
-    std::optional<int> failed;
-    for (const auto& run : runs) {
-        const int status = exit_status_for(run);
-        if (status == EXIT_OK) continue;
-        if (failed && *failed != status) return EXIT_FAILED;
-        failed = status;
-    }
-    return failed.value_or(EXIT_OK);
-}
+int exit_status_for(const UnitRun& run) { return commands::exit_status(run); }
+int exit_status_for(const std::vector<UnitRun>& runs) { return commands::exit_status(runs); }
 
 void print_statuses(const UnitRun& run) {
     std::string posted;

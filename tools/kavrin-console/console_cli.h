@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bootloader/unit_runs.h"
+
 namespace console {
 
 // Exit statuses of the console program. 3 and above tell the failure kinds
@@ -15,12 +17,12 @@ namespace console {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;           // any other failure (bad file, q, ...)
 constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_UNIT = 3;          // no unit found
-constexpr int EXIT_WRONG_HARDWARE = 4;   // the image does not fit the unit
-constexpr int EXIT_NO_BOOTLOADER = 5;    // the bootloader was not entered
-constexpr int EXIT_WRITE_FAILED = 6;     // erase or write failed
-constexpr int EXIT_VERIFY_FAILED = 7;    // the read-back differs
-constexpr int EXIT_NOT_STARTED = 8;      // the unit did not start its application
+constexpr int EXIT_NO_UNIT = commands::EXIT_NO_UNIT;
+constexpr int EXIT_WRONG_HARDWARE = commands::EXIT_WRONG_HARDWARE;
+constexpr int EXIT_NO_BOOTLOADER = commands::EXIT_NO_BOOTLOADER;
+constexpr int EXIT_WRITE_FAILED = commands::EXIT_WRITE_FAILED;
+constexpr int EXIT_VERIFY_FAILED = commands::EXIT_VERIFY_FAILED;
+constexpr int EXIT_NOT_STARTED = commands::EXIT_NOT_STARTED;
 
 // The table of exit statuses, as --help shows it.
 extern const char* const EXIT_STATUS_HELP;
