@@ -84,6 +84,8 @@ struct VirtualBridge::Core {
     uint64_t generation = 0;
     UnitSide* unit = nullptr;
     int major = 1, minor = 3;
+    std::string path = "sim-hidraw0";
+    std::string serial = "KV000001";
     bool paced = true;
     Leniency leniency;
     int baud = POWER_ON_BAUD;
@@ -373,6 +375,14 @@ public:
 
     std::string product_name() const override { return "USB-UART bridge"; }
     std::string vendor_name() const override { return "Kavrin"; }
+    std::string path() const override {
+        std::lock_guard lk(core_->m);
+        return core_->path;
+    }
+    std::string serial_number() const override {
+        std::lock_guard lk(core_->m);
+        return core_->serial;
+    }
 
     void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
         std::lock_guard lk(core_->m);
@@ -564,6 +574,24 @@ public:
     int init() override { return 0; }
     int exit() override { return 0; }
 
+    std::optional<std::vector<HidApiDeviceInfo>> enumerate(uint16_t vendor_id, uint16_t product_id) override {
+        std::lock_guard lk(core_->m);
+        if (!core_->plugged || core_->stop || vendor_id != VirtualBridge::VENDOR_ID ||
+            product_id != VirtualBridge::PRODUCT_ID) {
+            return std::vector<HidApiDeviceInfo>{};
+        }
+        return std::vector<HidApiDeviceInfo>{{core_->path, core_->serial}};
+    }
+
+    HidApiDevice* open_path(const std::string& path) override {
+        std::string own;
+        {
+            std::lock_guard lk(core_->m);
+            own = core_->path;
+        }
+        return path == own ? open(VirtualBridge::VENDOR_ID, VirtualBridge::PRODUCT_ID) : nullptr;
+    }
+
     HidApiDevice* open(uint16_t vendor_id, uint16_t product_id) override {
         std::lock_guard lk(core_->m);
         if (!core_->plugged || core_->stop || vendor_id != VirtualBridge::VENDOR_ID ||
@@ -701,6 +729,12 @@ void VirtualBridge::attach_unit(UnitSide* unit) {
     }
     core_->unit = unit;
     core_->cv.notify_all();
+}
+
+void VirtualBridge::set_identity(std::string path, std::string serial) {
+    std::lock_guard lk(core_->m);
+    core_->path = std::move(path);
+    core_->serial = std::move(serial);
 }
 
 void VirtualBridge::plug() { core_->do_plug(); }

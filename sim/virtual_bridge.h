@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "communication/hid_layer.h"
@@ -67,6 +68,9 @@ public:
 
     // ---- settings ----
     void set_version(int major, int minor);  // default 1.3
+    // Where the host finds the bridge and its serial number; set before it
+    // is plugged in. Default "sim-hidraw0", "KV000001".
+    void set_identity(std::string path, std::string serial);
     // Paced (the default): bytes take 10 bits at the UART rate and reports
     // go no faster than one per millisecond each way (the host's writes wait
     // when the UART's send buffer is full). Each keeps a schedule: a late

@@ -4,11 +4,13 @@
 
 namespace kavrin::sim {
 
-VirtualUnit::VirtualUnit(UnitConfig config, Connection connection)
+VirtualUnit::VirtualUnit(UnitConfig config, Connection connection, Identity identity)
     : connection_(connection),
+      identity_(std::move(identity)),
       bridge_(std::make_unique<VirtualBridge>()),
-      adapter_(std::make_unique<FtdiAdapter>()),
+      adapter_(std::make_unique<FtdiAdapter>(identity_.adapter)),
       firmware_(std::make_unique<UnitFirmware>(config)) {
+    bridge_->set_identity(identity_.bridge_path, identity_.bridge_serial);
     if (connection_ == Connection::UsbBridge) {
         bridge_->attach_unit(firmware_.get());
         firmware_->attach_host(bridge_.get());

@@ -27,16 +27,27 @@
 
 namespace kavrin::sim {
 
+// How a unit's bridge or adapter shows up on the computer.
+struct UnitIdentity {
+    std::string bridge_path = "sim-hidraw0";
+    std::string bridge_serial = "KV000001";
+    FtdiAdapter::Identity adapter{};
+};
+
 class VirtualUnit {
 public:
     enum class Connection { UsbBridge, FtdiAdapter };
 
-    explicit VirtualUnit(UnitConfig config = {}, Connection connection = Connection::UsbBridge);
+    using Identity = UnitIdentity;
+
+    explicit VirtualUnit(UnitConfig config = {}, Connection connection = Connection::UsbBridge,
+                         Identity identity = {});
     ~VirtualUnit();
     VirtualUnit(const VirtualUnit&) = delete;
     VirtualUnit& operator=(const VirtualUnit&) = delete;
 
     Connection connection() const { return connection_; }
+    const Identity& identity() const { return identity_; }
     VirtualBridge& bridge() { return *bridge_; }
     FtdiAdapter& adapter() { return *adapter_; }
     UnitFirmware& firmware() { return *firmware_; }
@@ -86,6 +97,7 @@ private:
     void schedule(double seconds, std::function<void()> action);
 
     Connection connection_;
+    Identity identity_;
     std::unique_ptr<VirtualBridge> bridge_;
     std::unique_ptr<FtdiAdapter> adapter_;
     std::unique_ptr<UnitFirmware> firmware_;
@@ -114,13 +126,15 @@ inline void install_usb_in_link(VirtualUnit& unit, bool mac_variant = false) {
 // msg::init(false) makes rs232::Rs232 over the unit's FTDI adapter.
 inline void install_serial_in_link(VirtualUnit& unit) {
     auto layer = unit.adapter().serial_layer();
-    msg::set_serial_factory([layer] { return std::make_unique<rs232::Rs232>(layer); });
+    msg::set_serial_port_factory(
+        [layer](const msg::PortFilter& accept) { return std::make_unique<rs232::Rs232>(layer, accept); });
 }
 
 // Back to the real transports.
 inline void uninstall_from_link() {
     msg::set_usb_factory(nullptr);
     msg::set_serial_factory(nullptr);
+    msg::set_serial_port_factory(nullptr);
 }
 
 }  // namespace kavrin::sim

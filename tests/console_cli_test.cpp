@@ -1,13 +1,18 @@
 // kavrin-console as the developer meets it: exit statuses, messages for
 // wrong arguments and bad files, and runs against the virtual unit.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,118 @@ Outcome run_console(const std::vector<std::string>& args, const fs::path& dir = 
     const int raw = pclose(pipe);
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return outcome;
+}
+
+// Runs the console program in `dir` with standard output and standard error
+// apart.
+struct SplitOutcome {
+    int status = -1;
+    std::string out, err;
+};
+SplitOutcome run_console_split(const std::vector<std::string>& args, const fs::path& dir) {
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    std::string command = "cd " + quoted(dir.string()) + " && " + quoted(console_program().string());
+    for (const auto& a : args) command += " " + quoted(a);
+    command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    const int raw = std::system(command.c_str());
+    SplitOutcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::stringstream o, e;
+    o << std::ifstream(out).rdbuf();
+    e << std::ifstream(err).rdbuf();
+    outcome.out = o.str();
+    outcome.err = e.str();
+    return outcome;
+}
+
+// The console program running in the background, its output (both streams)
+// read as it comes.
+class Running {
+public:
+    Running(const std::vector<std::string>& args, const fs::path& dir) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::freopen("/dev/null", "r", stdin);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            const std::string program = console_program().string();
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Running() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Reads until `text` has appeared (true) or `seconds` have passed.
+    bool wait_for_output(const std::string& text, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !read_some(100)) return output_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    void kill_now() { kill(pid_, SIGKILL); }
+    // Waits for the end; the exit status, or -1 after a signal.
+    int finish() {
+        while (read_some(1000)) {
+        }
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return status_;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    // False at the end of the output.
+    bool read_some(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+std::string read_file(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// The embedded image as a HEX file of another model.
+std::string hex_of_model(int model) {
+    kavrin::ImageTable table = prog::prog();
+    table.at(0x0604).at(0) = static_cast<uint8_t>(model - 5000);
+    return intelhex::write_intelhex(table);
 }
 
 class ConsoleCli : public ::testing::Test {
@@ -128,15 +245,15 @@ TEST_F(ConsoleCli, programs_the_virtual_unit_with_the_embedded_image_and_a_hex_f
     EXPECT_NE(embedded.output.find("Baud rate: 115200/250000"), std::string::npos);
     EXPECT_NE(embedded.output.find("Status: usbconnect, success"), std::string::npos);
 
-    // A model 5040 image as a HEX file, over the direct serial port.
+    // A model 5031 image as a HEX file, over the direct serial port.
     kavrin::ImageTable table = prog::prog();
-    table.at(0x0604).at(0) = 40;
+    table.at(0x0604).at(0) = 31;
     const std::string hex = write_file("app.hex", intelhex::write_intelhex(table));
     const Outcome file = run_console({"program", hex, "--simulate", "--serial", "--boot-baud", "250000"}, dir);
     EXPECT_EQ(file.status, 0) << file.output;
     EXPECT_NE(file.output.find("Programming: " + hex), std::string::npos);
     EXPECT_NE(file.output.find("Baud rate: 4800/250000"), std::string::npos);
-    EXPECT_NE(file.output.find("Fileinfo: hardwareID=5040"), std::string::npos);
+    EXPECT_NE(file.output.find("Fileinfo: hardwareID=5031"), std::string::npos);
 }
 
 TEST_F(ConsoleCli, eeprom_dump_of_the_virtual_unit_lands_in_the_working_directory) {
@@ -144,4 +261,149 @@ TEST_F(ConsoleCli, eeprom_dump_of_the_virtual_unit_lands_in_the_working_director
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     ASSERT_TRUE(fs::exists(dir / "eeprom.txt"));
     EXPECT_GT(fs::file_size(dir / "eeprom.txt"), 32u * 16 * 3);
+}
+
+TEST_F(ConsoleCli, program_all_programs_every_virtual_unit_and_appends_one_record_line_each) {
+    const std::string record = write_file("record.jsonl", "{\"earlier\":1}\n");
+    const Outcome outcome = run_console({"program", "--all", "--simulate", "3", "--record", record}, dir);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Programming 3 units at once."), std::string::npos);
+    for (const char* id : {"KV000001", "KV000002", "KV000003"}) {
+        EXPECT_NE(outcome.output.find(std::string(id) + std::string(9 - std::string(id).size() + 8, ' ') +
+                                      "5047  1        2.2        success -"),
+                  std::string::npos)
+            << id << outcome.output.substr(outcome.output.rfind("Unit"));
+        // The worker's lines carry its unit's id.
+        EXPECT_NE(outcome.output.find(std::string("[") + id + "] Erase app : 0x0600->0xbfd4"), std::string::npos);
+    }
+    const auto lines = lines_of(read_file(record));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"earlier\":1}");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(j.at("result"), "success");
+        EXPECT_EQ(j.at("model"), 5047);
+        EXPECT_EQ(j.at("image_version"), prog::ver);
+        EXPECT_EQ(j.at("image_revision_id"), prog::gitrev);
+    }
+}
+
+TEST_F(ConsoleCli, json_events_parse_line_by_line_while_the_console_goes_to_standard_error) {
+    const SplitOutcome outcome =
+        run_console_split({"program", "--simulate", "3", "--device", "KV000002", "--json"}, dir);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("Programming from prog"), std::string::npos);
+    std::vector<std::string> phases;
+    size_t last_write = 0, write_total = 0;
+    std::optional<nlohmann::json> result;
+    for (const auto& l : lines_of(outcome.out)) {
+        SCOPED_TRACE(l);
+        const auto j = nlohmann::json::parse(l);  // throws, and fails the test, on a line that is no JSON
+        if (j.at("event") == "phase") phases.push_back(j.at("phase"));
+        if (j.at("event") == "progress" && j.at("phase") == "write") {
+            EXPECT_GE(j.at("done").get<size_t>(), last_write);
+            last_write = j.at("done");
+            write_total = j.at("total");
+        }
+        if (j.at("event") == "result") result = j;
+    }
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"link", "entry", "check", "image", "erase", "write", "verify", "start"}));
+    EXPECT_EQ(write_total, 48u * 1024);
+    EXPECT_EQ(last_write, write_total);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("unit"), "KV000002");  // the unit asked for, of three
+    EXPECT_EQ(result->at("result"), "success");
+    EXPECT_EQ(result->at("exit_status"), 0);
+}
+
+TEST_F(ConsoleCli, list_names_every_virtual_bridge_and_adapter) {
+    const SplitOutcome bridges = run_console_split({"list", "--simulate", "2", "--json"}, dir);
+    EXPECT_EQ(bridges.status, 0) << bridges.err;
+    const auto listed = nlohmann::json::parse(bridges.out);
+    ASSERT_EQ(listed.size(), 2u) << bridges.out;
+    EXPECT_EQ(listed[1].at("type"), "bridge");
+    EXPECT_EQ(listed[1].at("id"), "KV000002");
+    EXPECT_EQ(listed[1].at("path"), "sim-hidraw1");
+    EXPECT_EQ(listed[1].at("held_by_another_program"), false);
+
+    const Outcome adapters = run_console({"list", "--simulate", "--serial"}, dir);
+    EXPECT_EQ(adapters.status, 0);
+    EXPECT_NE(adapters.output.find("adapter  /dev/ttyUSB0         KVA00001         no"), std::string::npos)
+        << adapters.output;
+}
+
+// Each failure kind has an exit status of its own; the table in --help and in
+// the README is the same, and the ones the console alone can bring about
+// are brought about here.
+TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
+    const std::vector<std::string> table = {
+        "0  success", "1  failure", "2  wrong arguments", "3  no unit found",
+        "4  wrong hardware", "5  the bootloader was not entered", "6  erase or write failed",
+        "7  the read-back differs", "8  the unit did not start"};
+    const Outcome help = run_console({"--help"}, dir);
+    const Outcome program_help = run_console({"program", "--help"}, dir);
+    const std::string readme = read_file(fs::path(KAVRIN_SOURCE_DIR) / "README.md");
+    for (const auto& row : table) {
+        EXPECT_NE(help.output.find(row), std::string::npos) << row;
+        EXPECT_NE(program_help.output.find(row), std::string::npos) << row;
+        EXPECT_NE(readme.find("| " + row.substr(0, 1) + " |"), std::string::npos) << row;
+    }
+
+    // No bridge on this computer.
+    const Outcome none = run_console({"program", "--all"}, dir);
+    EXPECT_EQ(none.status, 3) << none.output;
+    EXPECT_NE(none.output.find("program: Error! No unit found."), std::string::npos);
+
+    // A model the model table does not know: the virtual unit is a 5047, and
+    // its check refuses the image as a real unit's would.
+    const std::string other = write_file("other.hex", hex_of_model(5040));
+    const Outcome wrong = run_console({"program", other, "--simulate"}, dir);
+    EXPECT_EQ(wrong.status, 4) << wrong.output;
+    EXPECT_NE(wrong.output.find("Error: Wrong hardware! (40!=47)"), std::string::npos);
+    EXPECT_EQ(wrong.output.find("Erase app"), std::string::npos);
+}
+
+// The file is read once: one rebuilt while the program waits for the unit
+// does not get programmed (nor at the first file's application rate).
+TEST_F(ConsoleCli, a_hex_file_is_read_once_before_the_unit_is_waited_for) {
+    const std::string path = write_file("app.hex", hex_of_model(5031));
+    Running run({"program", path, "--simulate"}, dir);
+    ASSERT_TRUE(run.wait_for_output("Simulation: a virtual unit is plugged in after", 30)) << run.output();
+    write_file("app.hex", hex_of_model(5047));
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_NE(run.output().find("Fileinfo: hardwareID=5031"), std::string::npos);
+    EXPECT_EQ(run.output().find("hardwareID=5047"), std::string::npos);
+}
+
+// An empty image would erase the unit's application and write blank blocks.
+TEST_F(ConsoleCli, an_image_without_application_data_is_refused_before_the_unit_is_touched) {
+    for (const std::string& text : {std::string(), std::string(":020000040000FA\n:0400000012345678E8\n:00000001FF\n")}) {
+        const std::string path = write_file("empty.hex", text);
+        const Outcome outcome = run_console({"program", path, "--simulate"}, dir);
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find("Error: " + path + " holds no data at or above 0x0600; nothing is programmed."),
+                  std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);
+        EXPECT_EQ(outcome.output.find("Erase app"), std::string::npos);
+    }
+}
+
+// The record is appended a whole line at a time: a program killed in the
+// middle of its runs leaves what was there, and only whole lines.
+TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
+    const std::string record = write_file("record.jsonl", "{\"earlier\":1}\n");
+    {
+        Running run({"program", "--all", "--simulate", "4", "--record", record}, dir);
+        ASSERT_TRUE(run.wait_for_output("cmd_write_flash: 0x00b", 60)) << run.output();
+        run.kill_now();
+        EXPECT_EQ(run.finish(), -1);
+    }
+    const std::string text = read_file(record);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = lines_of(text);
+    EXPECT_EQ(lines.front(), "{\"earlier\":1}");
+    for (const auto& l : lines) EXPECT_NO_THROW((void)nlohmann::json::parse(l)) << l;
 }

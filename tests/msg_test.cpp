@@ -156,13 +156,22 @@ TEST_F(Link, WaitForWithNoTimeLeftDoesNothing) {
     EXPECT_EQ(port().isconnected_calls, 0);
 }
 
+// The unit's bytes reach the console as the logger shows them: control and
+// non-ASCII bytes as ".", so a unit can never drive the terminal.
 TEST_F(Link, WaitForEchoesWhatComesBeforeThePattern) {
     port().arrive("xy\xE9OK+");
     kavrin::ConsoleCapture console;
     EXPECT_TRUE(msg::wait_for("OK", 5.0));
-    EXPECT_EQ(console.text(), "xy\xE9Owait_for:OK:\"K\"\nK");
+    EXPECT_EQ(console.text(), "xy.Owait_for:OK:\"K\"\nK");
     EXPECT_EQ(port().reads.back(), std::make_pair(size_t{1}, 0.05));
     EXPECT_EQ(port().pending(), 1u);  // what follows the pattern stays
+}
+
+TEST_F(Link, WaitForShowsControlAndNonAsciiBytesAsDots) {
+    port().arrive(std::string("\xFF\xFF\x1B[2J\x07\0a", 9) + "b\x9B\x1B" + "ab\r\n");
+    kavrin::ConsoleCapture console;
+    EXPECT_FALSE(msg::wait_for("abc", 1.0));
+    EXPECT_EQ(console.text(), "...[2J..await_for:abc:\"b.\"\nb..await_for:abc:\"b\r\"\nb\r\n");
 }
 
 TEST_F(Link, WaitForOneCharacterHasAnEmptyRest) {

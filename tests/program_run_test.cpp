@@ -277,6 +277,27 @@ TEST_F(ProgramFailure, wrong_hardware_posts_only_for_a_table_image) {
     std::filesystem::remove(path);
 }
 
+// An image without application data (an empty HEX file, or one holding only
+// the bootloader) would erase the application and leave the unit with none.
+// A unit whose id and revision read as erased bytes lets it past the
+// hardware check, so only the image check stands in the way.
+TEST_F(ProgramFailure, image_without_application_data_is_refused_before_the_erase) {
+    UnitConfig blank;
+    blank.hardware_id = 0xFF;
+    blank.revision = 0xFF;
+    const kavrin::ImageTable bootloader_only{{0x0000, kavrin::Bytes(64, 0x12)}};
+    for (const commands::ImageSource& image :
+         {commands::ImageSource(std::cref(bootloader_only)),
+          commands::ImageSource(commands::HexImage{"empty.hex", std::make_shared<kavrin::ImageTable>()})}) {
+        make_unit(blank);
+        console.clear();
+        EXPECT_FALSE(run(image));
+        EXPECT_TRUE(console.contains("holds no data at or above 0x0600; not programmed")) << console.text();
+        EXPECT_TRUE(unit->requests(ERASE).empty());
+        EXPECT_TRUE(unit->requests(WRITE).empty());
+    }
+}
+
 TEST_F(ProgramFailure, failed_top_block_leaves_lower_blocks_unwritten) {
     unit->refuse(WRITE, 10);  // every try of the first (highest) block
     EXPECT_FALSE(run(std::cref(prog::prog())));

@@ -1,5 +1,5 @@
 #include "bootloader/bootloader_info.h"
 
 namespace commands {
-std::optional<BootloaderInfo> bootloader_info;
+thread_local std::optional<BootloaderInfo> bootloader_info;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The bootloader information record (reply to command 0) and the
-// process-wide copy of the last one read by connect_bootloader.
+// copy of the last one read by connect_bootloader.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +19,8 @@ struct BootloaderInfo {
     std::optional<std::string> error;
 };
 
-// Result of the last cmd_read_bootloader_information made by connect_bootloader.
-extern std::optional<BootloaderInfo> bootloader_info;
+// Result of the last cmd_read_bootloader_information made by connect_bootloader
+// on this thread (the thread that owns the link).
+extern thread_local std::optional<BootloaderInfo> bootloader_info;
 
 }  // namespace commands

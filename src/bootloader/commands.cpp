@@ -7,6 +7,7 @@
 
 #include "bootloader/handshake.h"
 #include "bootloader/msg.h"
+#include "bootloader/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -16,8 +17,8 @@ using kavrin::format;
 using kavrin::line;
 using kavrin::out;
 
-int APPLICATION_BAUDRATE = DEFAULT_APPLICATION_BAUDRATE;
-int BOOTLOADER_BAUDRATE = DEFAULT_BOOTLOADER_BAUDRATE;
+thread_local int APPLICATION_BAUDRATE = DEFAULT_APPLICATION_BAUDRATE;
+thread_local int BOOTLOADER_BAUDRATE = DEFAULT_BOOTLOADER_BAUDRATE;
 
 namespace {
 
@@ -226,6 +227,8 @@ Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_ch
                 break;
             }
         }
+        run_events::progress(static_cast<size_t>(std::min(start + chunk, last_address) - address),
+                             static_cast<size_t>(last_address - address));
     }
     return result;
 }
@@ -272,12 +275,15 @@ bool _erase_blocks(long address, long length) {
 }
 
 void cmd_erase_flash(long address, long length) {
+    const long total = std::max(length, 0L);
     while (length > ERASE_PIECE) {
         _erase_blocks(address, ERASE_PIECE - 1);
         address += ERASE_PIECE;
         length -= ERASE_PIECE;
+        run_events::progress(static_cast<size_t>(total - length), static_cast<size_t>(total));
     }
     _erase_blocks(address, length);
+    run_events::progress(static_cast<size_t>(total), static_cast<size_t>(total));
 }
 
 bool cmd_write_flash(long address, const Bytes& data) {

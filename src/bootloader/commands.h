@@ -15,12 +15,14 @@ namespace commands {
 
 using kavrin::Bytes;
 
-// ---- unit constants and process-wide state --------------------------------
+// ---- unit constants and the state of the thread that owns the link ---------
+// Like the link itself (msg), these belong to the thread that runs the
+// programming run, so workers of several units each keep their own.
 // Serial rate of the unit's running application; a run may replace it
 // (115200 for model 5047).
-extern int APPLICATION_BAUDRATE;
+extern thread_local int APPLICATION_BAUDRATE;
 // Serial rate of the bootloader; a run may replace it.
-extern int BOOTLOADER_BAUDRATE;
+extern thread_local int BOOTLOADER_BAUDRATE;
 // Bytes per write request of the programming run.
 inline constexpr int BL_WRITE_SIZE = 1024;
 

@@ -52,17 +52,8 @@ LocalTime system_local_time() {
 
 // ---- what the unit sends ------------------------------------------------------
 
-bool is_printable(unsigned char c) {
-    return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C;
-}
-
 // A received character as it is shown and logged.
-std::string shown(const std::string& received) {
-    std::string s = received;
-    for (char& c : s)
-        if (!is_printable(static_cast<unsigned char>(c))) c = '.';
-    return s;
-}
+std::string shown(const std::string& received) { return kavrin::shown_text(received); }
 
 bool contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 

@@ -2,12 +2,15 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "bootloader/console_keys.h"
 #include "bootloader/crc16.h"
 #include "bootloader/msg_transports.h"
+#include "communication/device_registry.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -20,24 +23,83 @@ using kavrin::sequence_form;
 
 namespace {
 
-// Unit-level state, used from the one thread that owns the link.
-std::unique_ptr<kavrin::Transport> comport_;
-std::optional<bool> macos_;  // the platform test of setup(); asked afresh before it ran
+// The link of one thread: the thread that runs a programming run owns its
+// transport, the device it holds and the choices for the next init.
+struct LinkState {
+    // Declared first so that it is given back only after the transport is gone.
+    kavrin::DeviceReservation reservation;
+    std::unique_ptr<kavrin::Transport> comport;
+    std::optional<kavrin::DeviceInfo> device;
+    std::string wanted;
+    std::optional<double> wait_limit;
+};
+thread_local LinkState link_state;
+
+// Process-wide seams, set by the program or a test before workers start.
+std::mutex seams_mutex;
 TransportFactory usb_factory_;
 TransportFactory serial_factory_;
+SerialPortFactory serial_port_factory_;
 std::unique_ptr<kavrin::KeySource> setup_keys_;
 kavrin::KeySource* injected_keys_ = nullptr;
 std::function<void(int)> exit_handler_;
+// Several workers may wait for their bridges at once; one reads the keys.
+std::mutex keys_mutex;
 
 bool running_on_macos() {
-    if (!macos_) macos_ = is_macos();
-    return *macos_;
+    static const bool macos = is_macos();
+    return macos;
+}
+
+template <class T>
+T copy_seam(const T& seam) {
+    std::lock_guard lock(seams_mutex);
+    return seam;
+}
+
+std::unique_ptr<kavrin::Transport> make_usb() {
+    auto factory = copy_seam(usb_factory_);
+    return factory ? factory() : make_usb_transport(running_on_macos());
+}
+
+bool quit_key_pressed() {
+    std::lock_guard lock(keys_mutex);
+    return keys().kbhit() && keys().getch() == 'q';
+}
+
+bool wanted(const kavrin::DeviceInfo& device, const std::string& id) {
+    return id.empty() || device.path == id || (!device.serial.empty() && device.serial == id);
+}
+
+// One round over the connected bridges: claims the first one that this
+// thread wants and no other worker holds. A transport that cannot list
+// simply connects to the first bridge.
+bool connect_free_bridge(LinkState& st, bool& told_waiting) {
+    auto listed = st.comport->devices(USB_VENDOR_ID, USB_PRODUCT_ID);
+    if (!listed) return st.comport->connect(USB_VENDOR_ID, USB_PRODUCT_ID);
+    for (const auto& device : *listed) {
+        if (!wanted(device, st.wanted)) continue;
+        kavrin::DeviceReservation reservation;
+        if (!reservation.take(kavrin::bridge_key(device.path))) continue;
+        st.comport->choose_device(device.path);
+        if (st.comport->connect(USB_VENDOR_ID, USB_PRODUCT_ID)) {
+            st.reservation = std::move(reservation);
+            st.device = device;
+            return true;
+        }
+    }
+    // Not there, or held by another worker of this process.
+    if (!st.wanted.empty() && !told_waiting) {
+        line("init: Waiting for USB device " + st.wanted + "...");
+        told_waiting = true;
+    }
+    return false;
 }
 
 // The transport, or nullptr with a line when the link was never made.
 kavrin::Transport* link(const char* operation) {
-    if (!comport_) line(format("%s: no link to the unit, init was not called", operation));
-    return comport_.get();
+    if (!link_state.comport) line(format("%s: no link to the unit, init was not called", operation));
+    return link_state.comport.get();
 }
 
 std::string runtime_description() {
@@ -66,8 +128,7 @@ void setup() {
     if (!kavrin::console_key_polling_available(0)) {
         line("WARN: console key polling is missing (standard input is not a terminal); keys are ignored");
     }
-    macos_ = is_macos();
-    if (*macos_) {
+    if (running_on_macos()) {
         line("Running on Mac OS X " + runtime_description());
     } else {
         line("Running on Windows " + runtime_description());
@@ -76,22 +137,54 @@ void setup() {
 
 // ---- the link -----------------------------------------------------------
 
-void init(bool usb) {
+bool init(bool usb) {
+    LinkState& st = link_state;
+    st.reservation.reset();
+    st.device.reset();
     if (usb) {
         line("Setting up USB device...");
-        comport_ = usb_factory_ ? usb_factory_() : make_usb_transport(running_on_macos());
-        while (!comport_->connect(USB_VENDOR_ID, USB_PRODUCT_ID)) {
+        st.comport = make_usb();
+        const double give_up = st.wait_limit ? kavrin::now() + *st.wait_limit : 0.0;
+        bool told_waiting = false;
+        while (!connect_free_bridge(st, told_waiting)) {
+            if (st.wait_limit && kavrin::now() >= give_up) {
+                line("init: Error! No USB device found.");
+                return false;
+            }
             kavrin::sleep(0.1);
             // One key per failed attempt: "q" quits, every other key is dropped.
-            if (keys().kbhit() && keys().getch() == 'q') exit_program(1);
+            if (quit_key_pressed()) exit_program(1);
         }
-        return;
+        return true;
     }
-    if (!serial_factory_ && running_on_macos()) {
+    auto port_factory = copy_seam(serial_port_factory_);
+    auto factory = copy_seam(serial_factory_);
+    if (!port_factory && !factory && running_on_macos()) {
         line("init: the direct serial port is not available on Mac OS X");
         exit_program(1);
     }
-    comport_ = serial_factory_ ? serial_factory_() : make_serial_transport();
+    // The adapter is chosen (and held for this worker) while the transport
+    // looks through the ports.
+    kavrin::DeviceReservation reservation;
+    std::string taken;
+    PortFilter accept = [&](const std::string& name) {
+        if (!st.wanted.empty() && name != st.wanted) return false;
+        if (!reservation.take(kavrin::adapter_key(name))) return false;
+        taken = name;
+        return true;
+    };
+    if (port_factory) {
+        st.comport = port_factory(accept);
+    } else if (factory) {
+        st.comport = factory();
+    } else {
+        st.comport = make_serial_transport(accept);
+    }
+    if (reservation) {
+        st.reservation = std::move(reservation);
+        st.device = kavrin::DeviceInfo{taken, ""};
+    }
+    return true;
 }
 
 void set_baudrate(int baudrate) {
@@ -127,12 +220,13 @@ bool wait_for(const std::string& s, double timeout) {
             return false;
         }
         std::string c = port->read(1, deadline - kavrin::now() + 0.01);
-        out(c);  // the unit's output, echoed as it comes
+        // The unit's output, echoed as it comes, shown as the logger shows it.
+        out(kavrin::shown_text(c));
         if (c.empty() || c[0] != s[0]) continue;
         // A one-character pattern has no rest to wait for.
         std::string rest = expected_rest.empty() ? std::string() : port->read(expected_rest.size(), 0.05);
-        line("wait_for:" + s + ":\"" + rest + "\"");
-        out(rest);
+        line("wait_for:" + s + ":\"" + kavrin::shown_text(rest) + "\"");
+        out(kavrin::shown_text(rest));
         if (rest == expected_rest) return true;
     }
     return false;
@@ -149,9 +243,39 @@ void release() {
 
 void close() {
     if (auto* port = link("close")) port->close();
+    link_state.reservation.reset();
+    link_state.device.reset();
 }
 
-kavrin::Transport* comport() { return comport_.get(); }
+kavrin::Transport* comport() { return link_state.comport.get(); }
+
+// ---- choosing a unit among several -----------------------------------------
+
+void choose_device(const std::string& id) { link_state.wanted = id; }
+const std::string& chosen_device() { return link_state.wanted; }
+void set_link_wait(std::optional<double> seconds) { link_state.wait_limit = seconds; }
+std::optional<kavrin::DeviceInfo> link_device() { return link_state.device; }
+
+std::vector<kavrin::DeviceInfo> connected_bridges() {
+    auto listed = make_usb()->devices(USB_VENDOR_ID, USB_PRODUCT_ID);
+    return listed ? *listed : std::vector<kavrin::DeviceInfo>{};
+}
+
+BridgeState probe_bridge(const std::string& path) {
+    if (kavrin::device_in_use(kavrin::bridge_key(path))) return BridgeState::InUseHere;
+    auto port = make_usb();
+    port->choose_device(path);
+    if (port->connect(USB_VENDOR_ID, USB_PRODUCT_ID)) {
+        port->release();
+        port->close();
+        return BridgeState::Free;
+    }
+    port->close();
+    auto listed = port->devices(USB_VENDOR_ID, USB_PRODUCT_ID);
+    const bool present = listed && std::any_of(listed->begin(), listed->end(),
+                                               [&](const kavrin::DeviceInfo& d) { return d.path == path; });
+    return present ? BridgeState::HeldByOtherProgram : BridgeState::Gone;
+}
 
 // ---- frame codec --------------------------------------------------------
 
@@ -244,8 +368,18 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
 
 // ---- seams --------------------------------------------------------------
 
-void set_usb_factory(TransportFactory factory) { usb_factory_ = std::move(factory); }
-void set_serial_factory(TransportFactory factory) { serial_factory_ = std::move(factory); }
+void set_usb_factory(TransportFactory factory) {
+    std::lock_guard lock(seams_mutex);
+    usb_factory_ = std::move(factory);
+}
+void set_serial_factory(TransportFactory factory) {
+    std::lock_guard lock(seams_mutex);
+    serial_factory_ = std::move(factory);
+}
+void set_serial_port_factory(SerialPortFactory factory) {
+    std::lock_guard lock(seams_mutex);
+    serial_port_factory_ = std::move(factory);
+}
 
 kavrin::KeySource& keys() {
     static kavrin::NoKeys no_keys;  // before setup() ran

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootloader/keys.h"
 #include "communication/transport.h"
@@ -33,9 +34,15 @@ void setup();
 
 // ---- the link -----------------------------------------------------------
 // usb=true: make a Hid of the chosen variant and retry connect every 0.1 s
-// until the bridge is claimed ("q" on the console exits with status 1).
-// usb=false: make the direct serial transport.
-void init(bool usb = true);
+// until a free bridge is claimed ("q" on the console exits with status 1).
+// usb=false: make the direct serial transport. False only when this
+// thread's wait limit (set_link_wait) ran out before a bridge was claimed.
+//
+// The link belongs to the thread that makes it: the transport, the device
+// it holds and the choices below are kept per thread, so that several
+// workers can each program a unit of their own at the same time. A bridge
+// or adapter held by one worker is skipped by every other.
+bool init(bool usb = true);
 void set_baudrate(int baudrate);
 void write_raw(const std::string& s);
 std::string read_raw(size_t length, double timeout = 1.0);
@@ -45,8 +52,27 @@ bool is_connected();
 void release();
 void close();
 
-// The process-wide transport (nullptr before the first init).
+// This thread's transport (nullptr before its first init).
 kavrin::Transport* comport();
+
+// ---- choosing a unit among several -----------------------------------------
+// The device the next init of this thread opens: a bridge by serial number
+// or path, an adapter by port name. "" (the default): the first free one.
+void choose_device(const std::string& id);
+const std::string& chosen_device();
+// How long init of this thread waits for its device (absent, the default:
+// without limit).
+void set_link_wait(std::optional<double> seconds);
+// The device this thread's link holds: from init until close. Absent for a
+// transport that cannot list its devices.
+std::optional<kavrin::DeviceInfo> link_device();
+// Every connected bridge, in the order init tries them, as the USB
+// transport in use lists them.
+std::vector<kavrin::DeviceInfo> connected_bridges();
+// Whether the bridge at `path` is free: tried with a claim that is given
+// back at once. Its console lines go wherever the console goes.
+enum class BridgeState { Free, HeldByOtherProgram, InUseHere, Gone };
+BridgeState probe_bridge(const std::string& path);
 
 // ---- frame codec --------------------------------------------------------
 Bytes _create_frame(const Bytes& data);
@@ -73,6 +99,12 @@ std::optional<Bytes> send(const Bytes& data, double timeout = 3.0, bool calccrc 
 using TransportFactory = std::function<std::unique_ptr<kavrin::Transport>()>;
 void set_usb_factory(TransportFactory factory);     // nullptr: the default
 void set_serial_factory(TransportFactory factory);  // nullptr: the default
+// A direct serial transport that takes the first adapter `accept` agrees to
+// (see rs232::PortFilter); init passes the device choice and the registry
+// of adapters in use. Takes precedence over set_serial_factory.
+using PortFilter = std::function<bool(const std::string& port_name)>;
+using SerialPortFactory = std::function<std::unique_ptr<kavrin::Transport>(const PortFilter& accept)>;
+void set_serial_port_factory(SerialPortFactory factory);  // nullptr: none
 
 // The console key source in use (set by setup(); tests inject their own).
 kavrin::KeySource& keys();

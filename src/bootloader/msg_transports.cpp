@@ -1,6 +1,7 @@
 #include "bootloader/msg_transports.h"
 
 #include "communication/rs232.h"
+#include "communication/serial_libserialport.h"
 #include "communication/usbhid.h"
 #include "communication/usbhid_mac.h"
 
@@ -11,6 +12,8 @@ std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos) {
     return std::make_unique<usbhid::Hid>();
 }
 
-std::unique_ptr<kavrin::Transport> make_serial_transport() { return std::make_unique<rs232::Rs232>(); }
+std::unique_ptr<kavrin::Transport> make_serial_transport(const std::function<bool(const std::string&)>& accept) {
+    return std::make_unique<rs232::Rs232>(kavrin::libserialport_layer(), accept);
+}
 
 }  // namespace msg

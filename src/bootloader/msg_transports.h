@@ -1,7 +1,9 @@
 #pragma once
 // The real transports behind msg's default factories, kept apart from the
 // rest of the link so that it builds and tests without them.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "communication/transport.h"
 
@@ -10,6 +12,8 @@ namespace msg {
 // The USB bridge transport: Hid of usbhid_mac on macOS, of usbhid elsewhere.
 std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos);
 // The direct serial port (finds and opens its port when made).
-std::unique_ptr<kavrin::Transport> make_serial_transport();
+// `accept` chooses among the adapters (empty: the first).
+std::unique_ptr<kavrin::Transport> make_serial_transport(
+    const std::function<bool(const std::string&)>& accept = nullptr);
 
 }  // namespace msg

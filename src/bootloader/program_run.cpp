@@ -8,6 +8,7 @@
 #include "bootloader/handshake.h"
 #include "bootloader/image_check.h"
 #include "bootloader/msg.h"
+#include "bootloader/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -19,7 +20,7 @@ using kavrin::line;
 
 namespace {
 
-std::optional<int> forced_read_chunk;
+thread_local std::optional<int> forced_read_chunk;
 
 // The image of one run, laid out over the program space.
 struct FlatImage {
@@ -39,6 +40,14 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
         image.appsize = parsed->second;
         return image;
     }
+    if (const auto* read = std::get_if<HexImage>(&filename)) {
+        line("Programming: " + read->path);
+        auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(*read->table));
+        image.memory = std::make_unique<FlatMemory>(converted->first);
+        image.appsize = converted->second;
+        if (!validate_before_flash(*image.memory)) return std::nullopt;
+        return image;
+    }
     line("Programming from prog");
     auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(std::get<0>(filename).get()));
     image.memory = std::make_unique<FlatMemory>(converted->first);
@@ -53,6 +62,10 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
 // Refuses, before anything is erased, an image the run's ranges cannot hold
 // or would leave partly unwritten.
 bool fits_the_run(const FlatImage& image) {
+    if (holds_no_application(image.appsize)) {
+        line("_flash_program: Error! The image holds no data at or above 0x0600; not programmed.");
+        return false;
+    }
     if (image.appsize > MAX_APPSIZE) {
         line(format("_flash_program: Error! Image too large: %zu bytes, at most %zu fit the "
                     "application area.",
@@ -76,6 +89,7 @@ bool erase_write_verify(const FlatImage& image) {
 
     const double start = kavrin::now();
     const uint32_t last = last_erase_address(image.appsize);
+    run_events::enter(run_events::Phase::Erase);
     line(format("Erase app : 0x0600->0x%04x", last));
     // The length is the end value itself; the erase reaches past the image
     // (see MAX_APPSIZE). Its outcome does not stop the run: the read-back
@@ -85,13 +99,18 @@ bool erase_write_verify(const FlatImage& image) {
 
     // Top block first, so the entry at 0x0600 and the ImageHeader only land
     // once everything above them is in place.
+    run_events::enter(run_events::Phase::Write);
+    size_t written = 0;
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
         if (!cmd_write_flash(block->address, block->data)) return false;
+        written += block->data.size();
+        run_events::progress(written, blocks.size() * BL_WRITE_SIZE);
     }
     line("");
     line(format("The write process: %.2f s", kavrin::now() - start));
     line("");
 
+    run_events::enter(run_events::Phase::Verify);
     const kavrin::Bytes back = cmd_read_flash(APP_START, last, read_back_chunk());
     const size_t compared = last - APP_START;
     if (back.size() < compared) {
@@ -125,6 +144,8 @@ std::vector<WriteBlock> write_list(const FlatMemory& memory, size_t appsize) {
     return blocks;
 }
 
+bool holds_no_application(size_t appsize) { return appsize == 0; }
+
 std::optional<uint32_t> data_beyond(const FlatMemory& memory, uint32_t from) {
     if (from >= memory.size()) return std::nullopt;
     auto it = std::find_if(memory.begin() + from, memory.end(),
@@ -141,8 +162,11 @@ int read_back_chunk() {
 void set_read_back_chunk(std::optional<int> chunk) { forced_read_chunk = chunk; }
 
 bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
+    run_events::enter(run_events::Phase::Check);
     auto image = load_image(filename, queue);
-    if (!image || !fits_the_run(*image)) return false;
+    if (!image) return false;
+    run_events::enter(run_events::Phase::Image);
+    if (!fits_the_run(*image)) return false;
     return erase_write_verify(*image);
 }
 
@@ -165,9 +189,11 @@ bool application_answers() {
 
 bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     const double start = kavrin::now();
+    run_events::enter(run_events::Phase::Entry);
     if (!connect_bootloader(1)) return false;
     // On failure the unit stays in its bootloader: no start command.
     if (!_flash_program(filename, queue)) return false;
+    run_events::enter(run_events::Phase::Start);
     line(format("Total programming time: %.2f s", kavrin::now() - start));
     kavrin::sleep(1.0);
     // A unit whose cable came out before the start command never got it: it
@@ -200,7 +226,9 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
         BOOTLOADER_BAUDRATE = *boot_baudrate;
         line(format("Baud rate: %d/%d", APPLICATION_BAUDRATE, BOOTLOADER_BAUDRATE));
     }
-    msg::init(usb);
+    run_events::enter(run_events::Phase::Link);
+    // Only a worker with a wait limit gets here without a unit.
+    if (!msg::init(usb)) return false;
     if (queue) queue->put(cmd::USBCONNECT);
 
     bool result = false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,8 +18,17 @@
 
 namespace commands {
 
-// An image to program: the compiled-in table, or the path of a HEX file.
-using ImageSource = std::variant<std::reference_wrapper<const kavrin::ImageTable>, std::string>;
+// A HEX file read once, before the run: its path (for the console) and the
+// table read from it, so the run programs exactly what was read even when
+// the file is rebuilt meanwhile. Checked and reported like a HEX path.
+struct HexImage {
+    std::string path;
+    std::shared_ptr<const kavrin::ImageTable> table;
+};
+
+// An image to program: the compiled-in table, the path of a HEX file, or a
+// HEX file already read.
+using ImageSource = std::variant<std::reference_wrapper<const kavrin::ImageTable>, std::string, HexImage>;
 
 // First address of the application area; below it lives the bootloader.
 constexpr uint32_t APP_START = 0x0600;
@@ -49,6 +59,10 @@ struct WriteBlock {
 // APP_START while the start does not pass APP_START + appsize + 1024, so the
 // image plus one or two blocks of 0xFF. Requires appsize <= MAX_APPSIZE.
 std::vector<WriteBlock> write_list(const kavrin::FlatMemory& memory, size_t appsize);
+
+// True when the image holds no data in the application area (0x0600 and
+// above): programming it would leave the unit without an application.
+bool holds_no_application(size_t appsize);
 
 // The first address at or above `from` (up to 0xFFFF) that holds image data
 // (a byte other than 0xFF), if any. An image with data past its compared

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ public:
     // report, report id first (65 values for the bridge).
     virtual void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) = 0;
     virtual bool is_plugged() const = 0;
+    // Where the device sits (the layer's path) and its serial number; ""
+    // where the layer does not tell.
+    virtual std::string path() const { return {}; }
+    virtual std::string serial_number() const { return {}; }
 };
 
 class HidDeviceLayer {
@@ -44,6 +49,12 @@ public:
 
 // ---- The hidapi calls used by `usbhid_mac::Hid` --------------------------
 struct HidApiDevice;  // opaque handle, like hid_device
+
+// One entry of hid_enumerate: the device's path and serial number.
+struct HidApiDeviceInfo {
+    std::string path;
+    std::string serial_number;
+};
 
 class HidApi {
 public:
@@ -59,6 +70,14 @@ public:
     virtual void close(HidApiDevice* dev) = 0;
     // Text of the last failure on `dev`.
     virtual std::string error(HidApiDevice* dev) = 0;
+    // hid_enumerate: the devices with these ids. Absent where the calls
+    // cannot list; then only open() of the first device is offered.
+    virtual std::optional<std::vector<HidApiDeviceInfo>> enumerate(uint16_t /*vendor_id*/,
+                                                                   uint16_t /*product_id*/) {
+        return std::nullopt;
+    }
+    // hid_open_path: the device at `path`, or nullptr.
+    virtual HidApiDevice* open_path(const std::string& /*path*/) { return nullptr; }
 };
 
 }  // namespace kavrin

@@ -70,8 +70,9 @@ constexpr int READER_POLL_MS = 100;
 // every input report, report id 0 in front, to the raw-data handler.
 class HidapiDevice final : public HidDevice {
 public:
-    HidapiDevice(std::string path, std::string product, std::string vendor)
-        : path_(std::move(path)), product_(std::move(product)), vendor_(std::move(vendor)) {}
+    HidapiDevice(std::string path, std::string product, std::string vendor, std::string serial)
+        : path_(std::move(path)), product_(std::move(product)), vendor_(std::move(vendor)),
+          serial_(std::move(serial)) {}
     ~HidapiDevice() override { close(); }
 
     void open() override {
@@ -124,6 +125,8 @@ public:
 
     std::string product_name() const override { return product_; }
     std::string vendor_name() const override { return vendor_; }
+    std::string path() const override { return path_; }
+    std::string serial_number() const override { return serial_; }
 
     void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
         std::lock_guard lock(handler_mutex_);
@@ -168,7 +171,7 @@ private:
         }
     }
 
-    const std::string path_, product_, vendor_;
+    const std::string path_, product_, vendor_, serial_;
     mutable std::mutex mutex_;
     hid_device* dev_ = nullptr;
     Thread reader_;
@@ -190,7 +193,8 @@ public:
         for (auto* d = list; d; d = d->next) {
             if (!d->path) continue;
             devices.push_back(std::make_shared<HidapiDevice>(d->path, narrow(d->product_string),
-                                                             narrow(d->manufacturer_string)));
+                                                             narrow(d->manufacturer_string),
+                                                             narrow(d->serial_number)));
         }
         hid_free_enumeration(list);
         return devices;
@@ -219,6 +223,20 @@ public:
         --open_handles;
     }
     std::string error(HidApiDevice* dev) override { return last_error(raw(dev)); }
+    std::optional<std::vector<HidApiDeviceInfo>> enumerate(uint16_t vendor_id, uint16_t product_id) override {
+        std::vector<HidApiDeviceInfo> found;
+        if (init() < 0) return found;
+        hid_device_info* list = hid_enumerate(vendor_id, product_id);
+        for (auto* d = list; d; d = d->next) {
+            if (d->path) found.push_back({d->path, narrow(d->serial_number)});
+        }
+        hid_free_enumeration(list);
+        return found;
+    }
+    HidApiDevice* open_path(const std::string& path) override {
+        if (init() < 0) return nullptr;
+        return reinterpret_cast<HidApiDevice*>(hid_open_path(path.c_str()));
+    }
 
 private:
     static hid_device* raw(HidApiDevice* dev) { return reinterpret_cast<hid_device*>(dev); }

@@ -60,14 +60,14 @@ std::vector<kavrin::SerialPortInfo> sorted(std::vector<kavrin::SerialPortInfo> p
 }
 
 // Prints the port list and returns the name of the first FTDI adapter.
-std::string choose_port(SerialPortLayer& layer) {
+std::string choose_port(SerialPortLayer& layer, const PortFilter& accept) {
     line(RULE);
     line("Comports found on this computer:");
     line("");
     std::string chosen;
     bool found = false;
     for (const auto& port : sorted(layer.list_ports())) {
-        if (!found && is_ftdi_adapter(port.hwid)) {
+        if (!found && is_ftdi_adapter(port.hwid) && (!accept || accept(port.name))) {
             found = true;
             chosen = port.name;
             line(format("%-12s %-5s %s", "---USING--->", port.name.c_str(), port.description.c_str()));
@@ -99,10 +99,24 @@ bool is_ftdi_adapter(const std::string& hwid) {
     return hwid == FTDI_HWID_WINDOWS || hwid.find(FTDI_VID_PID) != std::string::npos;
 }
 
+std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer) {
+    std::vector<kavrin::DeviceInfo> adapters;
+    for (const auto& port : sorted(layer.list_ports())) {
+        if (!is_ftdi_adapter(port.hwid)) continue;
+        std::string serial;
+        if (auto at = port.hwid.find("SER="); at != std::string::npos) {
+            serial = port.hwid.substr(at + 4);
+            serial = serial.substr(0, serial.find(' '));
+        }
+        adapters.push_back({port.name, serial});
+    }
+    return adapters;
+}
+
 Rs232::Rs232() : Rs232(kavrin::libserialport_layer()) {}
 
-Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer) : layer_(std::move(layer)) {
-    port_name_ = choose_port(*layer_);
+Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_(std::move(layer)) {
+    port_name_ = choose_port(*layer_, accept);
     kavrin::SerialSettings settings;
     settings.name = port_name_;
     settings.baudrate = OPEN_BAUDRATE;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "communication/serial_layer.h"
 #include "communication/transport.h"
@@ -21,6 +22,14 @@ constexpr const char* FTDI_VID_PID = "0403:6001";
 // True for the hardware id of an FTDI 0403:6001 adapter.
 bool is_ftdi_adapter(const std::string& hwid);
 
+// Which adapter the constructor takes: asked for each FTDI adapter in sorted
+// order (port name) until it answers true. Empty: the first adapter.
+using PortFilter = std::function<bool(const std::string& port_name)>;
+
+// The FTDI adapters of `layer` in sorted order: port name and serial
+// number (the "SER=" part of the hardware id, "" when it has none).
+std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer);
+
 class Rs232 final : public kavrin::Transport {
 public:
     // Over the real serial ports (libserialport).
@@ -29,7 +38,7 @@ public:
     // order at 4800 baud with flow control off. When that fails it prints
     // the open-failure dialogue, waits for ENTER and ends the process with
     // status 1 (see set_exit_handler).
-    explicit Rs232(std::shared_ptr<SerialPortLayer> layer);
+    explicit Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept = nullptr);
     ~Rs232() override;
     Rs232(const Rs232&) = delete;
     Rs232& operator=(const Rs232&) = delete;

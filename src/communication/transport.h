@@ -1,9 +1,19 @@
 #pragma once
 // The operations every transport offers to the link (`comport`).
 // Writes take byte text, reads return byte text (one char per byte value).
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kavrin {
+
+// One device a transport can open: its path (HID path, or serial port name)
+// and its serial number ("" when it has none).
+struct DeviceInfo {
+    std::string path;
+    std::string serial;
+    bool operator==(const DeviceInfo&) const = default;
+};
 
 class Transport {
 public:
@@ -24,6 +34,16 @@ public:
     virtual std::string read(size_t length, double timeout = 1.0) = 0;
     virtual void release() = 0;
     virtual void close() = 0;
+
+    // USB bridge: every connected device with these ids, in the order
+    // connect would try them. Absent for a transport that cannot list (it
+    // simply opens the first device).
+    virtual std::optional<std::vector<DeviceInfo>> devices(int /*vendor_id*/, int /*product_id*/) {
+        return std::nullopt;
+    }
+    // USB bridge: the next connect opens the device at `path` instead of the
+    // first one ("" again: the first one).
+    virtual void choose_device(const std::string& /*path*/) {}
 };
 
 }  // namespace kavrin

@@ -26,6 +26,7 @@ struct Hid::State {
     State(std::shared_ptr<HidDeviceLayer> l, const BridgeCookie& c) : layer(std::move(l)), cookie(c) {}
 
     std::shared_ptr<HidDeviceLayer> layer;
+    std::string wanted_path;  // the device connect opens; "": the first one
 
     // Guards the device handle and the report flag; never held across a
     // device call that may block (a write, an open, a close).
@@ -145,6 +146,17 @@ struct Hid::State {
     }
 };
 
+namespace {
+// The device at `path` among those found, or the first one for "".
+std::shared_ptr<HidDevice> choose_found(const std::vector<std::shared_ptr<HidDevice>>& found,
+                                        const std::string& path) {
+    for (const auto& device : found) {
+        if (device && (path.empty() || device->path() == path)) return device;
+    }
+    return nullptr;
+}
+}  // namespace
+
 Hid::Hid(std::shared_ptr<HidDeviceLayer> layer)
     : state_(std::make_shared<State>(std::move(layer), hid_cookie())) {}
 
@@ -162,7 +174,9 @@ bool Hid::connect(int vendor_id, int product_id) {
         state_->stop_thread(THREAD_END_LIMIT);
         if (state_->t.joinable()) {
             state_->t.detach();
-            state_ = std::make_shared<State>(state_->layer, state_->cookie);
+            auto fresh = std::make_shared<State>(state_->layer, state_->cookie);
+            fresh->wanted_path = state_->wanted_path;
+            state_ = fresh;
         }
     }
     auto& s = *state_;
@@ -172,15 +186,16 @@ bool Hid::connect(int vendor_id, int product_id) {
     } catch (const std::exception&) {
         found.clear();
     }
-    if (found.empty() || !found.front()) return false;
+    auto chosen = choose_found(found, s.wanted_path);
+    if (!chosen) return false;
     {
         std::lock_guard lock(s.guard);
-        s.device = found.front();
+        s.device = chosen;
         s.report_handle = false;
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = Thread([self = state_] { State::open(self); });
+    s.t = Thread(with_console_tag([self = state_] { State::open(self); }));
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -189,6 +204,21 @@ bool Hid::connect(int vendor_id, int product_id) {
 }
 
 bool Hid::isconnected() { return state_->has_device(); }
+
+std::optional<std::vector<DeviceInfo>> Hid::devices(int vendor_id, int product_id) {
+    std::vector<DeviceInfo> listed;
+    try {
+        if (!state_->layer) return listed;
+        for (const auto& device : state_->layer->find_devices(vendor_id, product_id)) {
+            if (device) listed.push_back({device->path(), device->serial_number()});
+        }
+    } catch (const std::exception&) {
+        listed.clear();
+    }
+    return listed;
+}
+
+void Hid::choose_device(const std::string& path) { state_->wanted_path = path; }
 
 bool Hid::get_version() { return claim(state_->port()); }
 

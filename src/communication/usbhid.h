@@ -33,6 +33,8 @@ public:
     std::string read(size_t length, double timeout = 1.0) override;
     void release() override;
     void close() override;
+    std::optional<std::vector<kavrin::DeviceInfo>> devices(int vendor_id, int product_id) override;
+    void choose_device(const std::string& path) override;
 
     // Read-only views for tests and diagnostics.
     std::pair<int, int> version() const;

@@ -31,6 +31,7 @@ struct Hid::State {
     State(std::shared_ptr<HidApi> a, const BridgeCookie& c) : api(std::move(a)), cookie(c) {}
 
     std::shared_ptr<HidApi> api;
+    std::string wanted_path;  // the device connect opens; "": the first one
 
     // Guards the device handle and the count of writes in progress; never
     // held across a hidapi call that may block. Only the receive thread
@@ -135,12 +136,16 @@ bool Hid::connect(int vendor_id, int product_id) {
         state_->stop_thread(THREAD_END_LIMIT);
         if (state_->t.joinable()) {
             state_->t.detach();
-            state_ = std::make_shared<State>(state_->api, state_->cookie);
+            auto fresh = std::make_shared<State>(state_->api, state_->cookie);
+            fresh->wanted_path = state_->wanted_path;
+            state_ = fresh;
         }
     }
     auto& s = *state_;
     if (!s.api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return false;
-    HidApiDevice* dev = s.api->open(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
+    HidApiDevice* dev = s.wanted_path.empty()
+                            ? s.api->open(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id))
+                            : s.api->open_path(s.wanted_path);
     if (!dev) return false;
     {
         std::lock_guard lock(s.guard);
@@ -148,7 +153,7 @@ bool Hid::connect(int vendor_id, int product_id) {
     }
     s.running = true;
     s.thread_end.reset();
-    s.t = Thread([self = state_] { State::open(self); });
+    s.t = Thread(with_console_tag([self = state_] { State::open(self); }));
     kavrin::sleep(0.5);
     if (get_version()) return true;
     close();
@@ -157,6 +162,18 @@ bool Hid::connect(int vendor_id, int product_id) {
 }
 
 bool Hid::isconnected() { return state_->has_device(); }
+
+std::optional<std::vector<DeviceInfo>> Hid::devices(int vendor_id, int product_id) {
+    if (!state_->api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF)
+        return std::vector<DeviceInfo>{};
+    auto found = state_->api->enumerate(static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
+    if (!found) return std::nullopt;
+    std::vector<DeviceInfo> listed;
+    for (const auto& device : *found) listed.push_back({device.path, device.serial_number});
+    return listed;
+}
+
+void Hid::choose_device(const std::string& path) { state_->wanted_path = path; }
 
 bool Hid::get_version() { return claim(state_->port()); }
 

@@ -9,7 +9,59 @@ namespace kavrin {
 namespace {
 std::mutex sink_mutex;
 std::function<void(std::string_view)> current_sink;
+
+// The calling thread's tag and the part of a line it has not completed yet.
+thread_local std::string thread_tag;
+thread_local std::string thread_partial;
+
+void write_through(std::string_view text) {
+    std::lock_guard lock(sink_mutex);
+    if (current_sink) {
+        current_sink(text);
+        return;
+    }
+    // A console that cannot take a character must not stop the caller.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Every complete line of `text` with `tag` in front.
+std::string tagged(const std::string& tag, std::string_view text) {
+    std::string result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        result += tag;
+        result.append(text.substr(start, end - start));
+        start = end;
+    }
+    return result;
+}
 }  // namespace
+
+bool console_can_show(unsigned char c) {
+    return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C;
+}
+
+std::string shown_text(std::string_view received) {
+    std::string s(received);
+    for (char& c : s)
+        if (!console_can_show(static_cast<unsigned char>(c))) c = '.';
+    return s;
+}
+
+ConsoleTag::ConsoleTag(std::string tag) : previous_(thread_tag) {
+    if (!thread_partial.empty()) out("\n");
+    thread_tag = std::move(tag);
+}
+
+ConsoleTag::~ConsoleTag() {
+    if (!thread_partial.empty()) out("\n");
+    thread_tag = previous_;
+}
+
+std::string console_tag() { return thread_tag; }
 
 std::string format(const char* fmt, ...) {
     va_list args;
@@ -25,14 +77,16 @@ std::string format(const char* fmt, ...) {
 }
 
 void out(std::string_view text) {
-    std::lock_guard lock(sink_mutex);
-    if (current_sink) {
-        current_sink(text);
+    if (thread_tag.empty()) {
+        write_through(text);
         return;
     }
-    // A console that cannot take a character must not stop the caller.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    thread_partial.append(text);
+    const size_t last_end = thread_partial.rfind('\n');
+    if (last_end == std::string::npos) return;
+    const std::string whole = tagged(thread_tag, std::string_view(thread_partial).substr(0, last_end + 1));
+    thread_partial.erase(0, last_end + 1);
+    write_through(whole);
 }
 
 void set_console_sink(std::function<void(std::string_view)> sink) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavrin {
 
@@ -15,6 +16,40 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void out(std::string_view text);
 // Writes `text` followed by a line end.
 inline void line(std::string_view text) { out(std::string(text) + "\n"); }
+
+// The unit's bytes as the console shows them: control and non-ASCII bytes
+// become ".", so a unit can never drive the terminal (tab, line ends,
+// vertical tab and form feed pass).
+bool console_can_show(unsigned char c);
+std::string shown_text(std::string_view received);
+
+// Console lines of one worker among several carry its unit's id in front.
+// While a tag is set on a thread, what that thread writes is gathered until
+// a line is complete and then written whole with the tag in front, so a
+// line begun by one worker is never completed by another. A partial line
+// left when the tag ends is completed with a line end.
+class ConsoleTag {
+public:
+    explicit ConsoleTag(std::string tag);
+    ~ConsoleTag();
+    ConsoleTag(const ConsoleTag&) = delete;
+    ConsoleTag& operator=(const ConsoleTag&) = delete;
+
+private:
+    std::string previous_;
+};
+// The tag of the calling thread ("" when none).
+std::string console_tag();
+// `fn` run under the calling thread's tag, for a thread started on a
+// worker's behalf (a transport's receive thread, say).
+template <class F>
+auto with_console_tag(F fn) {
+    return [tag = console_tag(), fn = std::move(fn)]() mutable {
+        if (tag.empty()) return fn();
+        ConsoleTag scope(tag);
+        return fn();
+    };
+}
 
 // Redirects all console output to `sink` (nullptr: back to standard output).
 // Tests use ConsoleCapture below.

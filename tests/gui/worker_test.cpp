@@ -90,7 +90,9 @@ TEST_F(Worker, UpgradesTheUnitThroughTheWindow) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].toStdString(),
               kavrin::format("Your Kavrin unit was successfully upgraded to version %d.", prog::ver));
-    EXPECT_EQ(commands::APPLICATION_BAUDRATE, 115200);
+    // The worker set the rate for its own run (the new application answered
+    // at 115200, or the run would have failed); the window's thread keeps its own.
+    EXPECT_EQ(commands::APPLICATION_BAUDRATE, commands::DEFAULT_APPLICATION_BAUDRATE);
     EXPECT_FALSE(root->isVisible());
     const auto flash = unit->flash();
     for (const auto& [address, bytes] : prog::prog()) {

@@ -5,6 +5,7 @@
 
 #include "bootloader/image_check.h"
 #include "bootloader/intelhex.h"
+#include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "console_cli.h"
 #include "log_options.h"
@@ -34,7 +35,8 @@ int devloop(const Args& args) {
     const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
 
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial);
+    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    msg::choose_device(options.device);
 
     // The loop ends only when a programming run fails (q and Ctrl-C end the
     // program with status 1).
@@ -44,7 +46,7 @@ int devloop(const Args& args) {
 }
 
 const Subcommand registration{
-    "devloop", "FILE.hex [--serial] [--log-to-file WORD,...] [--app-baud N] [--boot-baud N] [--simulate]",
+    "devloop", "FILE.hex [--device ID] [--serial] [--log-to-file WORD,...] [--app-baud N] [--boot-baud N] [--simulate [N]]",
     "log the unit and reprogram it whenever FILE.hex changes",
     std::string("Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
                 "programs the unit with it and logs again. The application rate defaults to\n"

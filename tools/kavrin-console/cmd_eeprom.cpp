@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bootloader/commands.h"
+#include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "console_cli.h"
 #include "prog/prog.h"
@@ -21,12 +22,13 @@ int eeprom(const Args& args) {
     if (options.boot_baud) commands::BOOTLOADER_BAUDRATE = *options.boot_baud;
 
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial);
+    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    msg::choose_device(options.device);
     return commands::read_eeprom(nullptr, !options.serial) ? EXIT_OK : EXIT_FAILED;
 }
 
 const Subcommand registration{
-    "eeprom", "[--serial] [--app-baud N] [--boot-baud N] [--simulate]",
+    "eeprom", "[--device ID] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]]",
     "dump the unit's data EEPROM to the console and eeprom.txt",
     std::string("Waits for the unit, enters its bootloader, reads 512 bytes of data EEPROM,\n"
                 "prints them and writes the same dump to eeprom.txt, then starts the\n"

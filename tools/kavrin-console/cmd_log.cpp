@@ -20,7 +20,8 @@ int log_command(const Args& args) {
     const bool usb = !options.serial;
 
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial);
+    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    msg::choose_device(options.device);
 
     msg::init(usb);
     // Logs until q or Ctrl-C ends the program. When the bridge goes, the
@@ -37,7 +38,7 @@ int log_command(const Args& args) {
 }
 
 const Subcommand registration{
-    "log", "[--serial] [--baud N] [--log-to-file WORD,...] [--simulate]",
+    "log", "[--device ID] [--serial] [--baud N] [--log-to-file WORD,...] [--simulate [N]]",
     "show and log the unit's debug output; keys send commands",
     std::string("Reads the unit's debug lines at the application rate, shows them and writes\n"
                 "them with time stamps to ./kavrin-logs/YYYY-MM-DD-5047-log.txt. Lines that\n"

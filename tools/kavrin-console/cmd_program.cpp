@@ -1,13 +1,19 @@
 // kavrin-console program [FILE.hex]: one programming run, of the embedded
-// image or of a HEX file.
+// image or of a HEX file; with --all one run per connected bridge at once.
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootloader/cmd.h"
 #include "bootloader/image_check.h"
 #include "bootloader/intelhex.h"
+#include "bootloader/msg.h"
 #include "bootloader/program_run.h"
+#include "bootloader/run_record.h"
+#include "bootloader/unit_runs.h"
 #include "console_cli.h"
+#include "json_events.h"
 #include "prog/prog.h"
 #include "simulate.h"
 #include "util/console.h"
@@ -16,65 +22,204 @@ namespace console {
 
 namespace {
 
-struct Header {
-    int model;
-    int revision;
+using commands::UnitRun;
+
+// How long a worker of --all waits for the bridge it was given: it was
+// there a moment ago, so one that does not come back is gone.
+constexpr double ALL_LINK_WAIT = 10.0;
+
+struct ProgramOptions {
+    bool all = false;
+    bool json = false;
+    std::optional<std::string> record;
+    Args rest;
 };
 
-// Model number and revision named in a HEX file's ImageHeader, or absent
-// when the file cannot be read. A malformed file raises the reader's error.
-std::optional<Header> hex_file_header(const std::string& path) {
-    auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
-    if (!table) return std::nullopt;
-    auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
-    return Header{5000 + image->first[0x0604], image->first[0x0605]};
+ProgramOptions take_program_options(const Args& args) {
+    ProgramOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--all") {
+            options.all = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--record" || arg.rfind("--record=", 0) == 0) {
+            std::string value;
+            if (arg != "--record") {
+                value = arg.substr(9);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            }
+            if (value.empty()) throw UsageError("--record needs a file name");
+            options.record = value;
+        } else {
+            options.rest.push_back(arg);
+        }
+    }
+    return options;
 }
 
-void print_statuses(cmd::StatusQueue& queue) {
+// The image of the run, read once: what the header says is what is written.
+struct Image {
+    commands::ImageSource source = std::cref(prog::prog());
+    int model = prog::hw;
+    int revision = prog::rev;
+    commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
+};
+
+// Reads a HEX file once. Absent, with a line, when it cannot be read or holds
+// no application; a malformed file raises the reader's error.
+std::optional<Image> read_hex_image(const std::string& path) {
+    auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+    if (!table) {
+        kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        return std::nullopt;
+    }
+    auto shared = std::make_shared<const kavrin::ImageTable>(std::move(*table));
+    const auto memory = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*shared));
+    // Programming it would erase the application and leave the unit with none.
+    if (commands::holds_no_application(memory->second)) {
+        kavrin::line(kavrin::format("Error: %s holds no data at or above 0x0600; nothing is programmed.",
+                                    path.c_str()));
+        return std::nullopt;
+    }
+    Image image;
+    image.source = commands::HexImage{path, shared};
+    image.model = 5000 + memory->first[0x0604];
+    image.revision = memory->first[0x0605];
+    image.facts = {memory->first[0x0606], std::nullopt};
+    return image;
+}
+
+int exit_status_for(const UnitRun& run) { return commands::exit_status(run); }
+int exit_status_for(const std::vector<UnitRun>& runs) { return commands::exit_status(runs); }
+
+void print_statuses(const UnitRun& run) {
     std::string posted;
-    while (auto code = queue.take(0)) posted += (posted.empty() ? "" : ", ") + *code;
-    if (!posted.empty()) kavrin::line("Status: " + posted);
+    for (const auto& code : run.statuses) posted += (posted.empty() ? "" : ", ") + code;
+    kavrin::line("Status: " + posted);
+}
+
+std::string or_dash(const std::optional<int>& value) { return value ? std::to_string(*value) : "-"; }
+
+void print_table(const std::vector<UnitRun>& runs) {
+    std::string text = kavrin::format("\n%-16s %-5s %-8s %-10s %-7s %-13s %7s\n", "Unit", "Model", "Revision",
+                                      "Bootloader", "Result", "Failure stage", "Seconds");
+    for (const auto& run : runs) {
+        text += kavrin::format("%-16s %-5s %-8s %-10s %-7s %-13s %7.2f\n",
+                               run.device.empty() ? "-" : run.device.c_str(), or_dash(run.model).c_str(),
+                               or_dash(run.revision).c_str(), run.bootloader_version.value_or("-").c_str(),
+                               run.success ? "success" : "failed",
+                               run.success ? "-" : run_events::phase_name(run.stage), run.seconds);
+    }
+    kavrin::out(text);
+}
+
+// What every run does when it ends: its record line and its result event.
+struct Reporting {
+    const ProgramOptions& options;
+    const Image& image;
+    void finished(const UnitRun& run, JsonEvents* events) const {
+        if (options.record) commands::append_record(*options.record, commands::record_line(run, image.facts));
+        if (events) events->result(run, exit_status_for(run));
+    }
+};
+
+commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud) {
+    commands::RunRequest request;
+    request.image = image.source;
+    request.usb = !options.serial;
+    request.app_baudrate = app_baud;
+    request.boot_baudrate = options.boot_baud;
+    request.device = options.device;
+    return request;
+}
+
+int program_one_unit(const Image& image, const UnitOptions& options, const ProgramOptions& program_options,
+                     int app_baud) {
+    std::optional<SimulatedUnit> unit;
+    if (options.simulate)
+        unit.emplace(options.serial, image.model, image.revision, 1.0, options.simulate_count);
+
+    std::optional<JsonEvents> events;
+    if (program_options.json) events.emplace();
+    const UnitRun run = commands::program_one(request_for(image, options, app_baud), events ? &*events : nullptr);
+    print_statuses(run);
+    Reporting{program_options, image}.finished(run, events ? &*events : nullptr);
+    return exit_status_for(run);
+}
+
+int program_all_units(const Image& image, const UnitOptions& options, const ProgramOptions& program_options,
+                      int app_baud) {
+    if (options.serial) throw UsageError("--all programs the units on USB bridges; it does not take --serial");
+    if (!options.device.empty()) throw UsageError("--all programs every unit; it does not take --device");
+    // The virtual units are there at once: --all takes the bridges connected now.
+    std::optional<SimulatedUnit> unit;
+    if (options.simulate)
+        unit.emplace(false, image.model, image.revision, 0.0, options.simulate_count);
+
+    const auto bridges = msg::connected_bridges();
+    if (bridges.empty()) {
+        kavrin::line("program: Error! No unit found.");
+        if (program_options.json) JsonEvents().result(UnitRun{}, EXIT_NO_UNIT);
+        return EXIT_NO_UNIT;
+    }
+    std::vector<commands::RunRequest> requests;
+    std::vector<std::unique_ptr<JsonEvents>> events;
+    for (const auto& bridge : bridges) {
+        auto request = request_for(image, options, app_baud);
+        request.device = bridge.path;
+        request.link_wait = ALL_LINK_WAIT;
+        const std::string id = commands::device_id(bridge);
+        if (bridges.size() > 1) request.console_tag = "[" + id + "] ";
+        requests.push_back(request);
+        events.push_back(program_options.json ? std::make_unique<JsonEvents>(id) : nullptr);
+    }
+    kavrin::line(kavrin::format("Programming %zu units at once.", bridges.size()));
+    const Reporting reporting{program_options, image};
+    const auto runs = commands::program_all(
+        requests, [&](size_t i) { return static_cast<run_events::Observer*>(events[i].get()); },
+        [&](size_t i, const UnitRun& run) { reporting.finished(run, events[i].get()); });
+    print_table(runs);
+    return exit_status_for(runs);
 }
 
 int program(const Args& args) {
-    const UnitOptions options = parse_unit_options(args, 1);
-    commands::ImageSource image = std::cref(prog::prog());
-    Header header{prog::hw, prog::rev};
+    const ProgramOptions program_options = take_program_options(args);
+    const UnitOptions options = parse_unit_options(program_options.rest, 1);
+    Image image;
     if (!options.positional.empty()) {
-        const std::string& path = options.positional.front();
-        // Read the file before waiting for a unit: a bad file ends the run
-        // at once, with nothing touched.
-        auto file_header = hex_file_header(path);
-        if (!file_header) {
-            kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
-            return EXIT_FAILED;
-        }
-        header = *file_header;
-        image = path;
+        // Read once, before waiting for a unit: a bad file ends the run at
+        // once with nothing touched, and the run writes what was read.
+        auto read = read_hex_image(options.positional.front());
+        if (!read) return EXIT_FAILED;
+        image = std::move(*read);
     }
-    const int app_baud = options.app_baud.value_or(application_baudrate_for(header.model));
-
-    // The virtual unit is one the image is made for.
-    std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, header.model, header.revision);
-
-    cmd::StatusQueue queue;
-    const bool ok = commands::program_unit(image, false, &queue, !options.serial, app_baud,
-                                           options.boot_baud);
-    queue.put(ok ? cmd::SUCCESS : cmd::ERROR);
-    print_statuses(queue);
-    return ok ? EXIT_OK : EXIT_FAILED;
+    const int app_baud = options.app_baud.value_or(application_baudrate_for(image.model));
+    if (program_options.all) return program_all_units(image, options, program_options, app_baud);
+    return program_one_unit(image, options, program_options, app_baud);
 }
 
 const Subcommand registration{
-    "program", "[FILE.hex] [--serial] [--app-baud N] [--boot-baud N] [--simulate]",
+    "program",
+    "[FILE.hex] [--all] [--device ID] [--record FILE] [--json] [--serial] [--app-baud N] [--boot-baud N] "
+    "[--simulate [N]]",
     "program a unit with the embedded image or a HEX file",
     std::string("Waits for the unit, enters its bootloader, checks that the image fits the\n"
                 "unit, erases, writes, reads back, compares and starts the new application.\n"
-                "Without FILE.hex the image built into this program is written. The\n"
-                "application rate defaults to 115200 for model 5047 and 4800 otherwise.\n"
-                "Press q while waiting for the unit to give up.\n\nOptions:\n") +
-        UNIT_OPTIONS_HELP,
+                "Without FILE.hex the image built into this program is written; a HEX file\n"
+                "is read once, before the unit is waited for. The application rate defaults\n"
+                "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
+                "unit to give up.\n\nOptions:\n"
+                "  --all            program every connected bridge's unit at once, one worker\n"
+                "                   each, and end with a table of the units; the exit status\n"
+                "                   is 0 only when every unit succeeded\n"
+                "  --record FILE    append one JSON line per unit run to FILE (time, device,\n"
+                "                   model, revision, bootloader and image versions, result,\n"
+                "                   failure stage, seconds)\n"
+                "  --json           events as JSON lines on standard output (phase, bytes done\n"
+                "                   and total, result); the console lines go to standard error\n") +
+        UNIT_OPTIONS_HELP + "\n" + EXIT_STATUS_HELP,
     program};
 
 }  // namespace

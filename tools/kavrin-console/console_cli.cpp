@@ -31,13 +31,26 @@ int parse_baud(const std::string& option, const std::string& text) {
     return value;
 }
 
+// Virtual units one program may plug in.
+constexpr int MAX_SIMULATED = 16;
+
+int parse_count(const std::string& option, const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > MAX_SIMULATED)
+        throw UsageError(option + " needs a count from 1 to " + std::to_string(MAX_SIMULATED) + ", not '" +
+                         text + "'");
+    return value;
+}
+
 void print_overview() {
     std::string text = kavrin::format("Usage: %s COMMAND [OPTIONS] [ARGS]\n\n", PROGRAM);
     text += "The developer's console of the Kavrin upgrader.\n\nCommands:\n";
     for (const auto& [name, sub] : registry())
         text += kavrin::format("  %-10s %s\n", name.c_str(), sub->summary.c_str());
     text += kavrin::format("\nRun '%s COMMAND --help' for the options of a command.\n", PROGRAM);
-    text += "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
+    text += std::string("\n") + EXIT_STATUS_HELP;
     kavrin::out(text);
 }
 
@@ -60,11 +73,25 @@ bool wants_help(const Args& args) {
 
 }  // namespace
 
+const char* const EXIT_STATUS_HELP =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  failure (a bad file, q while waiting, or failures of several kinds)\n"
+    "  2  wrong arguments\n"
+    "  3  no unit found\n"
+    "  4  wrong hardware: the image does not fit the unit\n"
+    "  5  the bootloader was not entered\n"
+    "  6  erase or write failed\n"
+    "  7  the read-back differs from the image\n"
+    "  8  the unit did not start its new application\n";
+
 const char* const UNIT_OPTIONS_HELP =
+    "  --device ID      the unit to use: a bridge by serial number or path, an adapter\n"
+    "                   (with --serial) by port name; default: the first free one\n"
     "  --serial         use the direct serial port (FTDI adapter) instead of the USB bridge\n"
     "  --app-baud N     serial rate of the unit's application\n"
     "  --boot-baud N    serial rate of the unit's bootloader (default 250000)\n"
-    "  --simulate       run against the virtual unit, plugged in after a moment\n"
+    "  --simulate [N]   run against N virtual units (default 1), plugged in after a moment\n"
     "  --help           show this help\n";
 
 Subcommand::Subcommand(std::string name_, std::string usage_, std::string summary_,
@@ -94,8 +121,21 @@ UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
         };
         if (arg == "--serial") {
             options.serial = true;
-        } else if (arg == "--simulate") {
+        } else if (is_option("--simulate")) {
             options.simulate = true;
+            options.simulate_count = 1;
+            // The count is optional: "--simulate app.hex" names a file.
+            std::string count;
+            if (arg != "--simulate") {
+                count = value_of("--simulate");
+            } else if (i + 1 < args.size() && !args[i + 1].empty() &&
+                       args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
+                count = args[++i];
+            }
+            if (!count.empty()) options.simulate_count = parse_count("--simulate", count);
+        } else if (is_option("--device")) {
+            options.device = value_of("--device");
+            if (options.device.empty()) throw UsageError("--device needs a device id");
         } else if (is_option("--app-baud")) {
             options.app_baud = parse_baud("--app-baud", value_of("--app-baud"));
         } else if (is_option("--boot-baud")) {

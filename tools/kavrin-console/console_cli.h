@@ -8,12 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "bootloader/unit_runs.h"
+
 namespace console {
 
-// Exit statuses of the console program.
+// Exit statuses of the console program. 3 and above tell the failure kinds
+// of a programming run apart.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_FAILED = 1;           // any other failure (bad file, q, ...)
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_UNIT = commands::EXIT_NO_UNIT;
+constexpr int EXIT_WRONG_HARDWARE = commands::EXIT_WRONG_HARDWARE;
+constexpr int EXIT_NO_BOOTLOADER = commands::EXIT_NO_BOOTLOADER;
+constexpr int EXIT_WRITE_FAILED = commands::EXIT_WRITE_FAILED;
+constexpr int EXIT_VERIFY_FAILED = commands::EXIT_VERIFY_FAILED;
+constexpr int EXIT_NOT_STARTED = commands::EXIT_NOT_STARTED;
+
+// The table of exit statuses, as --help shows it.
+extern const char* const EXIT_STATUS_HELP;
 
 using Args = std::vector<std::string>;
 
@@ -35,13 +47,15 @@ struct Subcommand {
 struct UnitOptions {
     bool serial = false;    // the direct serial port instead of the USB bridge
     bool simulate = false;  // the virtual unit instead of real hardware
+    int simulate_count = 0; // how many virtual units (--simulate N; 1 without N)
+    std::string device;     // --device ID: a bridge by serial number or path, an adapter by port name
     std::optional<int> app_baud;
     std::optional<int> boot_baud;
     std::vector<std::string> positional;
 };
 
-// Parses --serial, --simulate, --app-baud N, --boot-baud N (also as
-// --app-baud=N) and at most `max_positional` plain arguments.
+// Parses --serial, --simulate [N], --device ID, --app-baud N, --boot-baud N
+// (also as --app-baud=N) and at most `max_positional` plain arguments.
 UnitOptions parse_unit_options(const Args& args, size_t max_positional);
 
 // The application rate the window's worker chooses for an image's model.

@@ -1,8 +1,12 @@
 // kavrin-console: the developer's entry to the upgrader's functions.
 #include "bootloader/msg.h"
 #include "console_cli.h"
+#include "json_events.h"
 
 int main(int argc, char** argv) {
+    const console::Args args(argv + 1, argv + argc);
+    // With --json standard output carries only the events, from the first line on.
+    if (console::wants_json(args)) console::console_to_stderr(true);
     msg::setup();
-    return console::run(console::Args(argv + 1, argv + argc));
+    return console::run(args);
 }

@@ -1,0 +1,295 @@
+// Several units at once: every worker has a link of its own, no two workers
+// share a bridge, one unit's failure leaves the others' runs alone, the
+// record holds one whole line per run, and the exit status tells the kind of
+// failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bootloader/commands.h"
+#include "bootloader/image_check.h"
+#include "bootloader/msg.h"
+#include "bootloader/program_run.h"
+#include "bootloader/run_record.h"
+#include "bootloader/unit_runs.h"
+#include "communication/device_registry.h"
+#include "prog/prog.h"
+#include "sim/unit_rack.h"
+#include "util/clock.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
+#include "util/console.h"
+
+using commands::RunRequest;
+using commands::UnitRun;
+using kavrin::sim::UnitConfig;
+using kavrin::sim::UnitRack;
+using Phase = run_events::Phase;
+
+namespace {
+
+constexpr int ERASE = 3, WRITE = 4, READ = 1, RUN = 8;
+
+UnitConfig model(int number) {
+    UnitConfig config;
+    config.hardware_id = static_cast<uint8_t>(number - 5000);
+    return config;
+}
+
+bool holds_embedded_image(kavrin::sim::VirtualUnit& unit) {
+    const auto image = commands::convert_dict_to_memory(prog::prog()).first;
+    const auto flash = unit.flash();
+    return std::equal(image.begin() + 0x0600, image.end(), flash.begin() + 0x0600);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class MultiUnit : public ::testing::Test {
+protected:
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard{vclock};
+    kavrin::ConsoleCapture console;
+    std::unique_ptr<UnitRack> rack = std::make_unique<UnitRack>();
+
+    void install(bool mac_variant = false) {
+        kavrin::sim::install_rack_in_link(*rack, mac_variant);
+        rack->plug_all();
+    }
+    void TearDown() override {
+        kavrin::sim::uninstall_from_link();
+        if (HasFailure()) std::fputs(console.text().c_str(), stderr);
+    }
+    // One request per unit of the rack, as program --all makes them.
+    std::vector<RunRequest> requests_for_all() {
+        std::vector<RunRequest> requests;
+        for (size_t i = 0; i < rack->size(); ++i) {
+            RunRequest r;
+            r.image = std::cref(prog::prog());
+            r.app_baudrate = 115200;
+            r.device = rack->id(i);
+            r.link_wait = 5.0;
+            r.console_tag = "[" + rack->id(i) + "] ";
+            requests.push_back(r);
+        }
+        return requests;
+    }
+};
+
+}  // namespace
+
+// Three workers look for a free bridge at once while two are plugged in:
+// each bridge goes to one worker, and the third finds none. Both faces of
+// the bridge (device layer and hidapi) list and open by path.
+class MultiUnitVariants : public MultiUnit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MultiUnitVariants, two_workers_never_share_a_bridge) {
+    rack->add();
+    rack->add();
+    install(GetParam());
+
+    kavrin::Mutex mutex;
+    kavrin::CondVar tried_cv;
+    int tried = 0;
+    auto all_tried = [&] {  // a barrier that waits on the clock
+        std::unique_lock lock(mutex);
+        ++tried;
+        tried_cv.notify_all();
+        tried_cv.wait(lock, [&] { return tried == 3; });
+    };
+    std::vector<std::optional<kavrin::DeviceInfo>> held(3);
+    std::vector<char> linked(3, false);
+    std::vector<kavrin::Thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            msg::set_link_wait(1.0);
+            linked[w] = msg::init(true);
+            held[w] = msg::link_device();
+            all_tried();  // every claim is held while the others try
+            if (linked[w]) msg::close();
+        });
+    }
+    for (auto& t : workers) t.join();
+
+    std::set<std::string> paths;
+    for (int w = 0; w < 3; ++w) {
+        if (linked[w]) {
+            ASSERT_TRUE(held[w]);
+            paths.insert(held[w]->path);
+        }
+    }
+    EXPECT_EQ(std::count(linked.begin(), linked.end(), true), 2);
+    EXPECT_EQ(paths, (std::set<std::string>{"sim-hidraw0", "sim-hidraw1"}));
+    EXPECT_TRUE(console.contains("init: Error! No USB device found."));
+    // Closing gave every bridge back, to the registry and to the bridge.
+    EXPECT_FALSE(kavrin::device_in_use(kavrin::bridge_key("sim-hidraw0")));
+    EXPECT_EQ(rack->unit(0).bridge().holder(), std::nullopt);
+    EXPECT_EQ(rack->unit(1).bridge().holder(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(faces, MultiUnitVariants, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("hidapi") : std::string("layer"); });
+
+TEST_F(MultiUnit, a_device_asked_for_by_serial_number_or_path_is_that_one_and_only_once) {
+    rack->add();
+    rack->add();
+    install();
+    msg::choose_device("KV000002");
+    ASSERT_TRUE(msg::init(true));
+    EXPECT_EQ(msg::link_device(), (kavrin::DeviceInfo{"sim-hidraw1", "KV000002"}));
+
+    // A second worker asking for the same bridge waits for it.
+    kavrin::Thread other([] {
+        msg::choose_device("sim-hidraw1");
+        msg::set_link_wait(0.5);
+        EXPECT_FALSE(msg::init(true));
+    });
+    other.join();
+    EXPECT_TRUE(console.contains("init: Waiting for USB device sim-hidraw1..."));
+    msg::close();
+    msg::choose_device("");
+}
+
+TEST_F(MultiUnit, probe_tells_a_free_bridge_from_one_another_program_holds) {
+    rack->add();
+    rack->add();
+    install();
+    ASSERT_TRUE(rack->unit(1).bridge().hold_by_other_host({9, 9, 9, 9}));
+    EXPECT_EQ(msg::probe_bridge("sim-hidraw0"), msg::BridgeState::Free);
+    EXPECT_EQ(msg::probe_bridge("sim-hidraw1"), msg::BridgeState::HeldByOtherProgram);
+    EXPECT_EQ(rack->unit(0).bridge().holder(), std::nullopt);  // the probe gave it back
+    EXPECT_EQ(msg::probe_bridge("sim-hidraw9"), msg::BridgeState::Gone);
+}
+
+// Four units at once: two of model 5047, one of another model (which the
+// embedded image does not fit) and one whose cable comes out in the middle
+// of the writes. The others' runs are not touched by either.
+TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact) {
+    rack->add();
+    rack->add(model(5031));
+    rack->add();
+    rack->add();
+    rack->unit(2).unplug_on_request(WRITE, 5, 3);
+    install();
+    commands::set_read_back_chunk(1024);  // only this thread: the workers read back as usual
+
+    const std::string record = ::testing::TempDir() + "multi_record_" + std::to_string(::getpid()) + ".jsonl";
+    std::ofstream(record) << "{\"earlier\":\"line\"}\n";
+    const commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
+    std::vector<std::string> finished_order;
+    std::mutex finished_mutex;
+    const auto runs = commands::program_all(requests_for_all(), {}, [&](size_t i, const UnitRun& run) {
+        commands::append_record(record, commands::record_line(run, facts));
+        std::lock_guard lock(finished_mutex);
+        finished_order.push_back(rack->id(i));
+    });
+    commands::set_read_back_chunk(std::nullopt);
+
+    ASSERT_EQ(runs.size(), 4u);
+    for (size_t i : {0u, 2u, 3u}) EXPECT_EQ(runs[i].model, 5047) << i;
+    EXPECT_TRUE(runs[0].success);
+    EXPECT_TRUE(runs[3].success);
+    EXPECT_TRUE(holds_embedded_image(rack->unit(0)));
+    EXPECT_TRUE(holds_embedded_image(rack->unit(3)));
+    EXPECT_EQ(rack->unit(0).requests(WRITE).size(), 48u);
+    EXPECT_EQ(rack->unit(3).requests(WRITE).size(), 48u);
+    EXPECT_EQ(rack->unit(0).requests(READ).size(), 3u);  // 16 KiB chunks on the workers
+
+    EXPECT_FALSE(runs[1].success);
+    EXPECT_EQ(runs[1].stage, Phase::Check);
+    EXPECT_EQ(runs[1].model, 5031);
+    EXPECT_TRUE(rack->unit(1).requests(ERASE).empty());
+    EXPECT_EQ(commands::exit_status(runs[1]), commands::EXIT_WRONG_HARDWARE);
+
+    EXPECT_FALSE(runs[2].success);
+    EXPECT_EQ(runs[2].stage, Phase::Write);
+    EXPECT_EQ(runs[2].statuses, (std::vector<std::string>{"usbconnect", "usbdisconnect", "error"}));
+    EXPECT_EQ(commands::exit_status(runs), 1);  // failures of two kinds
+
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].device, rack->id(i));
+
+    // Every line of a worker carries its unit's id, once, at its start: no
+    // line was begun by one worker and completed by another.
+    for (const auto& l : lines_of(console.text())) {
+        if (l.empty()) continue;
+        EXPECT_EQ(l.rfind("[KV00000", 0), 0u) << l;
+        EXPECT_EQ(l.find("[KV", 1), std::string::npos) << l;
+    }
+
+    // The earlier line is kept, and each run added one whole line.
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "{\"earlier\":\"line\"}");
+    std::set<std::string> devices;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        const auto j = nlohmann::json::parse(lines[k]);
+        devices.insert(j.at("device").get<std::string>());
+        for (const char* key : {"time", "model", "revision", "bootloader_version", "image_version",
+                                "image_revision_id", "result", "failure_stage", "seconds"})
+            EXPECT_TRUE(j.contains(key)) << key;
+        if (j["device"] == "KV000003") {
+            EXPECT_EQ(j["result"], "failure");
+            EXPECT_EQ(j["failure_stage"], "write");
+        }
+        if (j["device"] == "KV000001") {
+            EXPECT_EQ(j["result"], "success");
+            EXPECT_EQ(j["failure_stage"], nullptr);
+            EXPECT_EQ(j["image_version"], prog::ver);
+            EXPECT_EQ(j["bootloader_version"], "2.2");
+        }
+    }
+    EXPECT_EQ(devices.size(), 4u);
+    std::filesystem::remove(record);
+}
+
+// The exit status of a run names the kind of its failure, each case against
+// one fault of a single unit.
+TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
+    struct Case {
+        const char* name;
+        std::function<void(kavrin::sim::VirtualUnit&)> fault;
+        UnitConfig config;
+        int status;
+        bool plugged = true;
+    };
+    UnitConfig old_bootloader;
+    old_bootloader.bootloader_version = 0x0100;
+    const std::vector<Case> cases = {
+        {"success", [](auto&) {}, {}, 0},
+        {"no unit", [](auto&) {}, {}, commands::EXIT_NO_UNIT, false},
+        {"wrong hardware", [](auto&) {}, model(5031), commands::EXIT_WRONG_HARDWARE},
+        {"bootloader not entered", [](auto&) {}, old_bootloader, commands::EXIT_NO_BOOTLOADER},
+        {"write failed", [](auto& u) { u.refuse(WRITE, 10); }, {}, commands::EXIT_WRITE_FAILED},
+        {"read-back differs", [](auto& u) { u.refuse(ERASE, 5); }, {}, commands::EXIT_VERIFY_FAILED},
+        {"not started", [](auto& u) { u.unplug_on_request(RUN); }, {}, commands::EXIT_NOT_STARTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rack = std::make_unique<UnitRack>();
+        c.fault(rack->add(c.config));
+        kavrin::sim::install_rack_in_link(*rack);
+        if (c.plugged) rack->plug_all();
+        RunRequest request;
+        request.image = std::cref(prog::prog());
+        request.app_baudrate = 115200;
+        request.link_wait = 0.5;
+        const UnitRun run = commands::program_one(request);
+        EXPECT_EQ(commands::exit_status(run), c.status) << run_events::phase_name(run.stage);
+        EXPECT_EQ(commands::exit_status(std::vector<UnitRun>{run, run}), c.status);
+    }
+}
