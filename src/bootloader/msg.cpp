@@ -2,11 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "bootloader/console_keys.h"
 #include "bootloader/crc16.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg_transports.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -82,6 +84,7 @@ void init(bool usb) {
         comport_ = usb_factory_ ? usb_factory_() : make_usb_transport(running_on_macos());
         while (!comport_->connect(USB_VENDOR_ID, USB_PRODUCT_ID)) {
             kavrin::sleep(0.1);
+            end_on_interrupt();
             // One key per failed attempt: "q" quits, every other key is dropped.
             if (keys().kbhit() && keys().getch() == 'q') exit_program(1);
         }
@@ -122,11 +125,13 @@ bool wait_for(const std::string& s, double timeout) {
     if (!port) return false;
     const std::string expected_rest = s.substr(1);
     while (kavrin::now() < deadline) {
+        end_on_interrupt();
         if (!port->isconnected()) {
             line("wait_for: Device is no longer connected.");
             return false;
         }
-        std::string c = port->read(1, deadline - kavrin::now() + 0.01);
+        // In slices, so that Ctrl-C is noticed during a long wait.
+        std::string c = port->read(1, std::min(deadline - kavrin::now() + 0.01, INTERRUPT_POLL));
         out(c);  // the unit's output, echoed as it comes
         if (c.empty() || c[0] != s[0]) continue;
         // A one-character pattern has no rest to wait for.
@@ -229,6 +234,7 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
     UnescapeDle reply;
     double start = kavrin::now();
     while (start + timeout > kavrin::now()) {
+        end_on_interrupt();
         std::string chunk = port->read(1024, 0.01);
         if (chunk.empty()) continue;
         if (reply.add(kavrin::to_bytes(chunk))) break;
