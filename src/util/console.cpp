@@ -9,6 +9,7 @@ namespace kavrin {
 namespace {
 std::mutex sink_mutex;
 std::function<void(std::string_view)> current_sink;
+std::function<void(std::string_view)> current_copy;
 }  // namespace
 
 std::string format(const char* fmt, ...) {
@@ -26,6 +27,7 @@ std::string format(const char* fmt, ...) {
 
 void out(std::string_view text) {
     std::lock_guard lock(sink_mutex);
+    if (current_copy) current_copy(text);
     if (current_sink) {
         current_sink(text);
         return;
@@ -33,6 +35,11 @@ void out(std::string_view text) {
     // A console that cannot take a character must not stop the caller.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void set_console_copy(std::function<void(std::string_view)> copy) {
+    std::lock_guard lock(sink_mutex);
+    current_copy = std::move(copy);
 }
 
 void set_console_sink(std::function<void(std::string_view)> sink) {

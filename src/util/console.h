@@ -16,6 +16,10 @@ void out(std::string_view text);
 // Writes `text` followed by a line end.
 inline void line(std::string_view text) { out(std::string(text) + "\n"); }
 
+// Also hands everything written to the console to `copy` (a log file of the
+// run, say), besides standard output or the sink; nullptr: no copy.
+void set_console_copy(std::function<void(std::string_view)> copy);
+
 // Redirects all console output to `sink` (nullptr: back to standard output).
 // Tests use ConsoleCapture below.
 void set_console_sink(std::function<void(std::string_view)> sink);
