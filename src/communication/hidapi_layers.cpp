@@ -107,6 +107,7 @@ public:
 
     std::string product_name() const override { return product_; }
     std::string vendor_name() const override { return vendor_; }
+    std::string path() const override { return path_; }
 
     void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
         std::lock_guard lock(handler_mutex_);
