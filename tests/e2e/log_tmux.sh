@@ -71,6 +71,15 @@ tmux_ set-option -t "$session" history-limit 50000 >/dev/null
 tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
 
 wait_screen "+CSQ" 1 40 || fail "no debug lines from the unit"
+
+# r restarts the unit through its bootloader; logging goes on at 115200.
+tmux_ send-keys -t "$session" r
+wait_screen "cmd_run_application" 1 60 || fail "r did not restart the unit: $(screen | grep -F 'Baudrate' | tail -3 | tr '\n' ' ')"
+sleep 1
+csq="$(count "+CSQ")"
+wait_screen "+CSQ" $((csq + 2)) 30 || fail "no debug lines after r"
+[ "$(count "connect_bootloader: ERROR")" -eq 0 ] || fail "r could not enter the bootloader"
+
 wait_screen "Main log:        $work/kavrin-logs/" 1 1 || fail "the main log's path is not shown"
 wait_screen "Signal-info log: $work/kavrin-logs/" 1 1 || fail "the signal-info log's path is not shown"
 
@@ -90,14 +99,6 @@ sleep 2
 tmux_ send-keys -t "$session" Escape
 wait_screen "Setting up USB device..." $((setups + 1)) 10 || fail "a lone Esc did not start a new log"
 wait_screen "+CSQ" $(($(count "+CSQ") + 1)) 20 || fail "no debug lines after Esc"
-
-# r restarts the unit through its bootloader; logging goes on at 115200.
-tmux_ send-keys -t "$session" r
-wait_screen "cmd_run_application" 1 60 || fail "r did not restart the unit: $(screen | grep -F 'Baudrate' | tail -3 | tr '\n' ' ')"
-sleep 1
-csq="$(count "+CSQ")"
-wait_screen "+CSQ" $((csq + 2)) 30 || fail "no debug lines after r"
-[ "$(count "connect_bootloader: ERROR")" -eq 0 ] || fail "r could not enter the bootloader"
 
 # Ctrl-C ends the program in order.
 tmux_ send-keys -t "$session" C-c
