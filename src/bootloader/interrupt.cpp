@@ -1,6 +1,7 @@
 #include "bootloader/interrupt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include "bootloader/console_keys.h"
@@ -12,9 +13,12 @@ namespace msg {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Set by the handler (on whichever thread the signal lands), read by the
+// waits; lock-free, so safe in a signal handler.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int) { interrupted = true; }
 
 // Scopes are made and ended on the console's thread only.
 int depth = 0;
@@ -29,7 +33,7 @@ InterruptScope::InterruptScope() {
     // on its first poll; polling first makes its hook the one saved here and
     // put back at the end, instead of one that chains to ours for ever.
     keys().kbhit();
-    interrupted = 0;
+    interrupted = false;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -46,11 +50,8 @@ InterruptScope::~InterruptScope() {
     if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt) sigaction(SIGINT, &previous, nullptr);
 }
 
-bool interrupt_pending() { return interrupted != 0; }
-
 void end_on_interrupt() {
-    if (!interrupted) return;
-    interrupted = 0;
+    if (!interrupted.exchange(false)) return;
     if (comport()) comport()->close();
     kavrin::line("Ctrl-C");
     kavrin::restore_terminal();

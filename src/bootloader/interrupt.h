@@ -22,9 +22,6 @@ public:
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
-// True when Ctrl-C came inside a scope and has not been acted on yet.
-bool interrupt_pending();
-
 // When Ctrl-C is pending: close the transport, print "Ctrl-C", put the
 // terminal back and end the program with status 1. Otherwise nothing.
 void end_on_interrupt();

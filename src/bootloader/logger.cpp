@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -514,8 +514,8 @@ void app_write_log(const std::string& text, const std::string& suffix) {
                  " (logging goes on without it)");
 }
 
-void hand_keys_to_logger(const std::vector<int>& keys) {
-    handed_keys.insert(handed_keys.end(), keys.begin(), keys.end());
+void hand_keys_to_logger(const std::vector<int>& pressed) {
+    handed_keys.insert(handed_keys.end(), pressed.begin(), pressed.end());
 }
 
 std::optional<std::string> app_logger(int baudrate, const std::optional<std::string>& filename, bool log,

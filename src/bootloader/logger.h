@@ -48,7 +48,7 @@ std::optional<std::string> app_logger(int baudrate = 4800,
 // Keys that were read while the logger was not running (the development
 // loop's wait for the image file) but belong to it: the next logger acts on
 // them before the console's keys.
-void hand_keys_to_logger(const std::vector<int>& keys);
+void hand_keys_to_logger(const std::vector<int>& pressed);
 
 // Passes typed keys on to the unit's modem until F4; F5 sends the AT burst.
 void relay_uarts();
