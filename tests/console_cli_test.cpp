@@ -191,10 +191,13 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         std::vector<std::string> args;
         std::string message;
     };
+    // A wrong argument of a command points to that command's own help.
     const std::vector<Case> cases = {
         {{}, "no command given"},
         {{"flash"}, "unknown command 'flash'"},
         {{"program", "--bogus"}, "unknown option '--bogus'"},
+        {{"log", "--baud"}, "--baud needs a value"},
+        {{"devloop", "a.hex", "--log-to-file", "CSQ,"}, "--log-to-file needs words"},
         {{"program", "--app-baud"}, "--app-baud needs a value"},
         {{"program", "--app-baud", "fast"}, "--app-baud needs a baud rate"},
         {{"program", "--boot-baud=0"}, "--boot-baud needs a baud rate"},
@@ -207,7 +210,8 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         const Outcome outcome = run_console(c.args, dir);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
-        EXPECT_NE(outcome.output.find("Try 'kavrin-console --help'."), std::string::npos);
+        const std::string help = c.args.size() < 2 ? "kavrin-console" : "kavrin-console " + c.args[0];
+        EXPECT_NE(outcome.output.find("Try '" + help + " --help'."), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);
     }
 }
@@ -221,6 +225,24 @@ TEST_F(ConsoleCli, help_describes_the_commands_and_their_options) {
     EXPECT_EQ(program.status, 0);
     for (const char* word : {"[FILE.hex]", "--serial", "--app-baud N", "--boot-baud N", "--simulate"})
         EXPECT_NE(program.output.find(word), std::string::npos) << word;
+
+    // The usage line of the logger's commands names every option their help lists.
+    for (const char* command : {"log", "devloop"}) {
+        SCOPED_TRACE(command);
+        const Outcome help = run_console({command, "--help"}, dir);
+        EXPECT_EQ(help.status, 0);
+        const size_t usage_at = help.output.find("Usage: ");
+        ASSERT_NE(usage_at, std::string::npos);
+        const std::string usage = help.output.substr(usage_at, help.output.find('\n', usage_at) - usage_at);
+        size_t listed = 0;
+        for (size_t at = help.output.find("\n  --"); at != std::string::npos; at = help.output.find("\n  --", at + 1)) {
+            const size_t end = help.output.find_first_of(" \n", at + 3);
+            const std::string option = help.output.substr(at + 3, end - at - 3);
+            EXPECT_NE(usage.find("[" + option), std::string::npos) << option << " missing in: " << usage;
+            ++listed;
+        }
+        EXPECT_GE(listed, 6u);
+    }
 }
 
 TEST_F(ConsoleCli, bad_hex_files_end_the_run_before_any_unit_is_touched) {

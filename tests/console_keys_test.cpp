@@ -72,11 +72,14 @@ TEST(KeyDecoder, SequencesToKeys) {
         {"lone Esc at the end", bytes("a\x1b"), {'a', 27}},
         {"Esc pressed twice", bytes("\x1b\x1b") + std::vector<int>{PAUSE}, {27, 27}},
         {"Esc then F1", bytes("\x1b\x1bOP"), {27, 0, 59}},
-        {"Alt+key", bytes("\x1bx"), {27, 'x'}},
-        {"arrows, F6, modified F1, keypad: dropped whole",
-         bytes("\x1b[A\x1b[17~\x1b[1;5P\x1bOA\x1b[[Z") + bytes("k"), {'k'}},
-        {"cut-off sequence as sent", bytes("\x1b[1") + std::vector<int>{PAUSE} + bytes("1~"),
-         {27, '[', '1', '1', '~'}},
+        {"F6..F12 as ESC [ n ~", bytes("\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~"),
+         {0, 64, 0, 65, 0, 66, 0, 67, 0, 68, 0, 133, 0, 134}},
+        {"Alt+key is no Esc: dropped whole", bytes("\x1bx\x1bq\x1b\x1bxk"), {27, 'k'}},
+        {"arrows, modified F1 and F5, F13, keypad: dropped whole",
+         bytes("\x1b[A\x1b[1;5P\x1b[15;2~\x1b[25~\x1bOA\x1b[[Z") + bytes("k"), {'k'}},
+        {"cut-off sequence as sent, without its Esc", bytes("\x1b[1") + std::vector<int>{PAUSE} + bytes("1~"),
+         {'[', '1', '1', '~'}},
+        {"cut-off ESC O dropped", bytes("\x1bO") + std::vector<int>{PAUSE} + bytes("k"), {'k'}},
         {"endless parameters dropped", bytes("\x1b[") + std::vector<int>(40, '1') + bytes("~z"),
          std::vector<int>(23, '1') + bytes("~z")},
     };
@@ -159,6 +162,7 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
     };
     const Case cases[] = {
         {"exit", [] { std::exit(1); }, 1, 0},
+        {"quick_exit", [] { std::quick_exit(2); }, 2, 0},
         {"SIGINT", [] { std::raise(SIGINT); }, -1, SIGINT},
         {"SIGTERM", [] { std::raise(SIGTERM); }, -1, SIGTERM},
     };

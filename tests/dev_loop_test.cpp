@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +178,7 @@ protected:
     KeysWhen keys;
     fs::path folder, hex;
     std::string hex_text;
+    int touches = 0;
 };
 
 // The programming runs of these tests go over the direct serial port (the
@@ -243,16 +247,52 @@ TEST_F(DevLoopTest, FailedProgrammingEndsTheLoopWithFalse) {
     EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
 }
 
-TEST_F(DevLoopTest, ProgrammingWaitsForACompletelyWrittenFile) {
+// The reader takes a merged file without its end record, so the loop must
+// not wait for one: the file is taken once it has been still for a moment.
+TEST_F(DevLoopTest, FileWithoutEndRecordIsProgrammedOnceItIsStill) {
     start(false);
-    // A build is rewriting the file: cut short, without its end record.
-    std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text.substr(0, hex_text.size() / 2);
+    std::string no_end = hex_text;
+    no_end.erase(no_end.rfind(":00000001FF"));
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << no_end;
     keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("Total programming time"), 'q');
+
+    EXPECT_EQ(run_loop(), 1);
+    EXPECT_GE(writes(), 48u);
+    EXPECT_EQ(count_of(console.text(), "to be written completely"), 0u);
+}
+
+// A file that is still being written is not taken until it has been still
+// for a moment; one the reader then refuses leaves the unit running, and
+// the finished file reprograms it.
+TEST_F(DevLoopTest, ProgrammingWaitsUntilTheFileIsStillAndTheReaderJudgesIt) {
+    start(false);
+    const std::string half = hex_text.substr(0, hex_text.size() / 2);  // cut inside a record
+    auto rewrite = [this](const std::string& text) {
+        std::ofstream(hex, std::ios::binary | std::ios::trunc) << text;
+        fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(++touches));
+    };
+    keys.when(seen("+CSQ"), 27);
+    // While the loop waits, a build writes the file piece by piece.
+    double last_write = 0;
+    for (size_t part = 1; part <= 12; ++part) {
+        keys.when(
+            [this, &last_write, part, half, rewrite] {
+                if (kavrin::now() < last_write + 0.15) return false;
+                EXPECT_EQ(writes(), 0u) << "programmed while the file was still changing";
+                rewrite(half.substr(0, half.size() * part / 12));
+                last_write = kavrin::now();
+                return true;
+            },
+            KeysWhen::NO_KEY);
+    }
     keys.when(seen("to be written completely"), KeysWhen::NO_KEY);
+    keys.when(logging_after("logging until the file changes again"), KeysWhen::NO_KEY);
     keys.when(
-        [this] {
+        [this, rewrite] {
             EXPECT_EQ(writes(), 0u);
-            std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+            EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+            rewrite(hex_text);
             return true;
         },
         KeysWhen::NO_KEY);
@@ -260,6 +300,81 @@ TEST_F(DevLoopTest, ProgrammingWaitsForACompletelyWrittenFile) {
 
     EXPECT_EQ(run_loop(), 1);
     EXPECT_GE(writes(), 48u);
+    EXPECT_EQ(count_of(console.text(), "Total programming time"), 1u);
+}
+
+// Keys pressed while the loop waits for the file keep working: q and
+// Ctrl-C end the program, any other key reaches the logger afterwards.
+TEST_F(DevLoopTest, KeysDuringTheWaitForTheFileKeepWorking) {
+    struct Case {
+        const char* what;
+        int key;  // NO_KEY: Ctrl-C
+        const char* shown_after_programming;
+    } cases[] = {
+        {"b goes on to the logger", 'b', "*** Fire alarm about to be started ****"},
+        {"q quits", 'q', nullptr},
+        {"Ctrl-C quits", KeysWhen::NO_KEY, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        start(false);
+        std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+        keys.when(
+            [this] {
+                if (!seen("+CSQ")()) return false;
+                fs::remove(hex);  // a build starts over
+                return true;
+            },
+            27);
+        keys.when(
+            [this, &c] {
+                if (!seen("to be written completely")()) return false;
+                if (c.key == KeysWhen::NO_KEY) std::raise(SIGINT);
+                return true;
+            },
+            c.key);
+        if (c.shown_after_programming) {
+            keys.when(
+                [this] {
+                    std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+                    return true;
+                },
+                KeysWhen::NO_KEY);
+            keys.when(logging_after("Total programming time"), 'q');
+        }
+        EXPECT_EQ(run_loop(), 1);
+        EXPECT_TRUE(keys.done());
+        const std::string text = console.text();
+        if (c.shown_after_programming) {
+            const auto programmed = text.find("Total programming time");
+            ASSERT_NE(programmed, std::string::npos);
+            EXPECT_NE(text.find(c.shown_after_programming, programmed), std::string::npos);
+        } else {
+            EXPECT_EQ(writes(), 0u);
+        }
+        EXPECT_EQ(count_of(text, "Ctrl-C\n"), c.key == KeysWhen::NO_KEY ? 1u : 0u);
+    }
+}
+
+// Ctrl-C while the loop programs the unit ends the program in order: the
+// transport closed, "Ctrl-C", exit status 1 (not the signal's end).
+TEST_F(DevLoopTest, CtrlCWhileProgrammingEndsWithStatusOne) {
+    start(false);
+    keys.when(seen("+CSQ"), 27);
+    std::atomic<bool> stop{false};
+    std::thread presser([this, &stop] {
+        while (!stop && count_of(console.text(), "cmd_write_flash") < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!stop) std::raise(SIGINT);
+    });
+    const int status = run_loop();
+    stop = true;
+    presser.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(count_of(console.text(), "Ctrl-C\n"), 1u);
+    EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
+    EXPECT_LT(writes(), 48u);
 }
 
 TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {

@@ -39,6 +39,10 @@ struct Line {
     std::function<void(char)> on_read;
     // Answers what the logger writes (the modem's replies in relay mode).
     std::function<void(const std::string&)> on_write;
+    // Ctrl-C is pressed during the nth read of the silent (lingering) unit;
+    // the time-outs of the reads after it are kept.
+    int interrupt_on_idle_read = 0;
+    std::vector<double> reads_after_interrupt;
 
     void send(const std::string& s) { rx.insert(rx.end(), s.begin(), s.end()); }
     void then(std::function<void()> step) { script.push_back(std::move(step)); }
@@ -63,8 +67,13 @@ public:
         if (line_->on_write) line_->on_write(data);
     }
     std::string read(size_t length, double timeout) override {
+        if (line_->interrupt_on_idle_read < 0) line_->reads_after_interrupt.push_back(timeout);
         if (line_->rx.empty()) {
             if (line_->script.empty()) {
+                if (line_->interrupt_on_idle_read > 0 && --line_->interrupt_on_idle_read == 0) {
+                    line_->interrupt_on_idle_read = -1;
+                    std::raise(SIGINT);
+                }
                 if (line_->linger > 0) {
                     const double idle = std::min(timeout, line_->linger);
                     line_->linger -= idle;
@@ -100,7 +109,12 @@ private:
 
 class ScriptedKeys final : public kavrin::KeySource {
 public:
-    bool kbhit() override { return !keys.empty(); }
+    bool kbhit() override {
+        // A test whose key would never come ends instead of hanging.
+        if (keys.empty() && ++idle_polls > 100000) keys.push_back('q');
+        if (!keys.empty()) idle_polls = 0;
+        return !keys.empty();
+    }
     int getch() override {
         if (keys.empty()) return -1;
         int k = keys.front();
@@ -112,6 +126,7 @@ public:
         for (unsigned char c : s) keys.push_back(c);
     }
     std::deque<int> keys;
+    int idle_polls = 0;
 };
 
 struct ProgramExit {
@@ -285,8 +300,9 @@ TEST_F(LoggerTest, KeysWriteToTheUnitAndPrint) {
         {{0, 60}, "^#", ""},
         {{0, 63}, "^9", "Soft reboot\n"},
         {{0, 61}, "", "Unkown key: 61\n"},
+        {{0, 64}, "", "Unkown key: 64\n"},    // F6
+        {{0, 134}, "", "Unkown key: 134\n"},  // F12
         {{0, 200}, "", "Unkown key: 200\n"},
-        {{'!'}, "", "Enable writing to comport..\n"},
         {{'b'}, "", "\n*** Fire alarm about to be started ****\n"},
         {{'z', 0xE0, 'K', 3}, "", ""},  // unmapped keys and prefix bytes do nothing
     };
@@ -294,6 +310,8 @@ TEST_F(LoggerTest, KeysWriteToTheUnitAndPrint) {
         SCOPED_TRACE(c.keys.size() > 1 ? c.keys[1] : c.keys[0]);
         line->connected = true;
         line->written.clear();
+        keys.type("!");  // the bridge claimed, so that the unit gets what is written
+        line->then([] {});
         for (int k : c.keys) {
             keys.keys.push_back(k);
             line->then([] {});
@@ -301,8 +319,36 @@ TEST_F(LoggerTest, KeysWriteToTheUnitAndPrint) {
         console.clear();
         run();
         EXPECT_EQ(line->written, c.written);
-        EXPECT_EQ(console.text(), c.console);
+        EXPECT_EQ(console.text(), "Enable writing to comport..\n" + c.console);
     }
+}
+
+// Over the USB bridge the unit gets nothing unless the bridge is claimed
+// (!); the logger starts unclaimed and gives the claim up after r and s.
+// A write key pressed unclaimed says so, once until the next claim.
+TEST_F(LoggerTest, WriteKeysWhileUnclaimedSaySoOnce) {
+    const std::string hint = "press ! to enable writing";
+    keys.type({'1', 0, 59, '2'});
+    for (int i = 0; i < 3; ++i) line->then([] {});
+    line->then([this] { keys.type("!3"); });
+    line->then([] {});
+    line->then([this] { keys.type("s"); });  // s gives the claim up
+    line->then([this] {
+        line->send(std::string(handshake::APPLICATION_ANNOUNCEMENT));
+        keys.type("4");
+    });
+    line->then([] {});
+    console.clear();
+    run();
+    EXPECT_EQ(line->written, "1^\"23" + msg::LOGGER_REBOOT + "4");  // written all the same: the bridge decides
+    const std::string text = console.text();
+    const auto first = text.find(hint);
+    ASSERT_NE(first, std::string::npos);
+    const auto claimed = text.find("Enable writing to comport..");
+    ASSERT_NE(claimed, std::string::npos);
+    EXPECT_LT(first, claimed);
+    EXPECT_EQ(text.find(hint, first + 1), text.find(hint, claimed)) << "once before the claim";
+    EXPECT_NE(text.find(hint, claimed), std::string::npos) << "again after s gave the claim up";
 }
 
 TEST_F(LoggerTest, BKeyMarksTheSignalInfoLogWithoutTouchingTheLine) {
@@ -313,6 +359,34 @@ TEST_F(LoggerTest, BKeyMarksTheSignalInfoLogWithoutTouchingTheLine) {
     EXPECT_EQ(logged(signal_log()), std::vector<std::string>{" MICDATA: Fire alarm about to be started."});
     EXPECT_EQ(logged(main_log()), std::vector<std::string>{"half"});
     EXPECT_EQ(line->count("get_version"), 0);
+}
+
+TEST_F(LoggerTest, FrozenLinesAreLoggedWithTheTimeTheyArriveAndShownAfterTheFreeze) {
+    keys.type(" ");
+    line->then([] {});
+    line->then([this] {
+        now.second = 20;
+        line->send("one\r");
+    });
+    line->then([this] {
+        now.second = 31;
+        line->send("two\r");
+    });
+    line->then([this] {
+        EXPECT_EQ(console.text(), "") << "nothing shown while frozen";
+        now.second = 45;
+        keys.type("x");  // ends the freeze and is dropped
+    });
+    line->then([this] { line->send("three\r"); });
+    console.clear();
+    run();
+    EXPECT_EQ(line->written, "");
+    EXPECT_EQ(console.text(), "one\ntwo\nthree\n");
+    const auto lines = read_lines(main_log());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "240301-13:05:20.042 one");
+    EXPECT_EQ(lines[3], "240301-13:05:31.042 two");
+    EXPECT_EQ(lines[4], "240301-13:05:45.042 three");
 }
 
 TEST_F(LoggerTest, BangClaimsTheBridge) {
@@ -426,6 +500,48 @@ TEST_F(LoggerTest, SKeyWithoutAnnouncementWaitsTenSecondsWritesNothingAndRelease
     EXPECT_FALSE(console.contains("no longer connected"));
 }
 
+TEST_F(LoggerTest, FailedRKeyReleasesAndLogsOnAtTheLoggingRate) {
+    keys.type("r");
+    line->then([] {});
+    line->linger = 120.0;  // silent: three entries fail, then the unit is unplugged
+    run();
+    EXPECT_TRUE(console.contains("connect_bootloader: ERROR! Failed connecting to the boot loader."));
+    ASSERT_GE(line->calls.size(), 3u);
+    const std::vector<std::string> tail(line->calls.end() - 3, line->calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"baud:250000", "baud_now:4800", "release"}));
+}
+
+// Ctrl-C is noticed within one slice of 0.1 s in every wait the logger
+// reaches: the read it came in is the last one.
+TEST_F(LoggerTest, CtrlCEndsEveryWaitAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<int> keys;
+        int idle_read;
+    } cases[] = {
+        {"r, in the bootloader entry", {'r'}, 8},
+        {"s, waiting for the announcement", {'s'}, 3},
+        {"F5 burst in relay mode", {0, 62, 0, 63}, 2},
+        {"freeze", {' '}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        line = std::make_shared<Line>();
+        msg::init(true);
+        keys.keys.assign(c.keys.begin(), c.keys.end());
+        line->then([] {});
+        line->linger = 100.0;
+        line->interrupt_on_idle_read = c.idle_read;
+        console.clear();
+        EXPECT_EQ(run_until_exit(), 1);
+        EXPECT_EQ(line->interrupt_on_idle_read, -1) << "Ctrl-C was pressed";
+        EXPECT_TRUE(line->reads_after_interrupt.empty()) << line->reads_after_interrupt.size() << " reads, first "
+                                                         << line->reads_after_interrupt.front();
+        EXPECT_EQ(line->count("close"), 1);
+        EXPECT_TRUE(console.contains("Ctrl-C\n"));
+    }
+}
+
 TEST_F(LoggerTest, QuitReleasesClosesAndExitsWithOne) {
     keys.type("q");
     line->then([] {});
@@ -447,22 +563,19 @@ TEST_F(LoggerTest, CtrlCClosesPrintsAndExitsWithOne) {
 }
 
 TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {
+    // The modem answers every AT command; after the last one F4 ends the
+    // relay, and the unit's next line reaches the logger again.
     line->on_write = [this](const std::string& data) {
         if (data.size() > 1 && data.back() == '\r') line->send("OK\r\n");
+        if (data == msg::relay_at_commands().back() + "\r") keys.type({0, 62});
+        if (data == "^^^") line->send("after\r");
     };
     line->send("before\r");
-    line->then([this] {
-        keys.type({0, 62});
-        line->then([this] {
-            keys.type({'A', '\r', 0xE5, 0, 63});
-            for (int i = 0; i < 4; ++i) line->then([] {});
-            line->then([this] { line->send("+CSQ\x01"); });
-            line->then([this] {
-                keys.type({0, 62});
-                line->then([this] { line->send("after\r"); });
-            });
-        });
-    });
+    line->then([this] { keys.type({'!', 0, 62}); });
+    line->then([] {});
+    line->then([this] { line->send("+CSQ\x01"); });  // shown by the relay, not logged
+    line->then([this] { keys.type({'A', '\r', 0xE5, 0, 63}); });
+    line->linger = 30.0;  // the burst's reads wait on a silent line
     console.clear();
     run({}, true, std::vector<std::string>{"CSQ"});
 
@@ -475,10 +588,11 @@ TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {
     EXPECT_EQ(msg::relay_at_commands().back(), "at+cesq");
 
     const std::string text = console.text();
-    EXPECT_NE(text.find("before\nRelay UART1<->UART2....\n\nF5 - send some test AT commands\n\nA\r\n"),
+    EXPECT_NE(text.find("before\nEnable writing to comport..\nRelay UART1<->UART2....\n\n"
+                        "F5 - send some test AT commands\n\n+CSQ.A\r\n"),
               std::string::npos);
-    EXPECT_NE(text.find("AT+CGMM\nOK\r\n\nAT+CGSN\n"), std::string::npos);
-    EXPECT_NE(text.find("+CSQ.after\n"), std::string::npos);
+    EXPECT_NE(text.find("\nAT+CGMM\nOK\r\n\nAT+CGSN\nOK\r\n\n"), std::string::npos);
+    EXPECT_NE(text.find("\nat+cesq\nOK\r\n\nafter\n"), std::string::npos);
     // The relay logs nothing: the signal-info log holds no CSQ line.
     EXPECT_TRUE(logged(signal_log()).empty());
     EXPECT_EQ(logged(main_log()), (std::vector<std::string>{"before", "after"}));

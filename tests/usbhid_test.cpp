@@ -472,3 +472,65 @@ TEST(RealHidLayers, NoBridgeAttachedMeansNoConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The virtual bridge's device as the system's layer shows it: with the path
+// of its device node.
+class NamedDevice final : public kavrin::HidDevice {
+public:
+    NamedDevice(std::shared_ptr<kavrin::HidDevice> inner, std::string path)
+        : inner_(std::move(inner)), path_(std::move(path)) {}
+    void open() override { inner_->open(); }
+    void close() override { inner_->close(); }
+    bool is_opened() const override { return inner_->is_opened(); }
+    size_t output_report_count() const override { return inner_->output_report_count(); }
+    void send_output_report(const std::vector<uint8_t>& report) override { inner_->send_output_report(report); }
+    std::string product_name() const override { return inner_->product_name(); }
+    std::string vendor_name() const override { return inner_->vendor_name(); }
+    void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
+        inner_->set_raw_data_handler(std::move(handler));
+    }
+    bool is_plugged() const override { return inner_->is_plugged(); }
+    std::string path() const override { return path_; }
+
+private:
+    std::shared_ptr<kavrin::HidDevice> inner_;
+    std::string path_;
+};
+
+class NamedLayer final : public kavrin::HidDeviceLayer {
+public:
+    explicit NamedLayer(std::shared_ptr<kavrin::HidDeviceLayer> inner) : inner_(std::move(inner)) {}
+    std::vector<std::shared_ptr<kavrin::HidDevice>> find_devices(int vendor_id, int product_id) override {
+        std::vector<std::shared_ptr<kavrin::HidDevice>> named;
+        for (auto& d : inner_->find_devices(vendor_id, product_id))
+            named.push_back(std::make_shared<NamedDevice>(d, "/dev/hidraw7"));
+        return named;
+    }
+
+private:
+    std::shared_ptr<kavrin::HidDeviceLayer> inner_;
+};
+
+}  // namespace
+
+// With several units plugged in, the developer sees which bridge is used.
+TEST(HidBridgePath, ConnectNamesTheBridgeItUses) {
+    kavrin::ScaledClock clock{4};
+    kavrin::ClockGuard guard(clock);
+    kavrin::ConsoleCapture console;
+    VirtualBridge bridge;
+    EchoUnit unit(bridge);
+    bridge.attach_unit(&unit);
+    bridge.plug();
+    {
+        usbhid::Hid hid(std::make_shared<NamedLayer>(bridge.hid_device_layer()));
+        ASSERT_TRUE(hid.connect(VID, PID));
+        EXPECT_NE(console.text().find("Found USB-UART bridge (Kavrin), outputReportSize = 64\nUsing bridge: /dev/hidraw7\n"),
+                  std::string::npos)
+            << console.text();
+        hid.close();
+    }
+    bridge.attach_unit(nullptr);
+}

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bootloader/handshake.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
 #include "bootloader/run_events.h"
 #include "util/clock.h"
@@ -416,7 +417,7 @@ bool set_bootloader_mode() {
 bool connect_bootloader(int max_retries) {
     for (int attempt = 0; attempt < max_retries; ++attempt) {
         if (!set_bootloader_mode()) {
-            kavrin::sleep(ENTRY_RETRY_PAUSE);
+            msg::pause(ENTRY_RETRY_PAUSE);
             continue;
         }
         bootloader_info = cmd_read_bootloader_information();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace kavrin {
@@ -18,7 +20,24 @@ namespace kavrin {
 namespace {
 constexpr int ESC = 27;
 constexpr int F1_SCAN_CODE = 59;
+constexpr int F6_SCAN_CODE = 64;   // F6..F10: 64..68
+constexpr int F11_SCAN_CODE = 133;  // F11, F12: 133, 134
 constexpr size_t MAX_CSI_PARAMETERS = 16;  // longer is no key of ours
+}  // namespace
+
+namespace {
+// The scan code of the function key that sends ESC [ `number` ~.
+std::optional<int> function_key_scan_code(const std::string& number) {
+    static const std::pair<const char*, int> keys[] = {
+        {"11", F1_SCAN_CODE},      {"12", F1_SCAN_CODE + 1},  {"13", F1_SCAN_CODE + 2},
+        {"14", F1_SCAN_CODE + 3},  {"15", F1_SCAN_CODE + 4},  {"17", F6_SCAN_CODE},
+        {"18", F6_SCAN_CODE + 1},  {"19", F6_SCAN_CODE + 2},  {"20", F6_SCAN_CODE + 3},
+        {"21", F6_SCAN_CODE + 4},  {"23", F11_SCAN_CODE},     {"24", F11_SCAN_CODE + 1},
+    };
+    for (const auto& [text, code] : keys)
+        if (number == text) return code;
+    return std::nullopt;
+}
 }  // namespace
 
 KeyDecoder::KeyDecoder(ByteSource& source, int esc_gap_ms) : source_(source), gap_ms_(esc_gap_ms) {}
@@ -73,22 +92,22 @@ void KeyDecoder::decode_escape() {
         }
         if (*second == 'O') {
             auto final_byte = source_.next(gap_ms_);
-            if (!final_byte) {
-                pending_.insert(pending_.end(), {ESC, 'O'});
-            } else if (*final_byte >= 'P' && *final_byte <= 'S') {
+            if (final_byte && *final_byte >= 'P' && *final_byte <= 'S') {
                 pending_.insert(pending_.end(), {0, F1_SCAN_CODE + (*final_byte - 'P')});
             }
             // any other ESC O x (keypad, arrows in application mode) is dropped
             return;
         }
-        // Esc followed by a plain key (Alt+key on most terminals): both as sent.
-        pending_.insert(pending_.end(), {ESC, *second});
+        // Esc followed by a plain key: Alt+key on most terminals, which is
+        // no key of ours; above all it must not count as the Esc key.
         return;
     }
 }
 
 void KeyDecoder::decode_csi(std::deque<int>& seen) {
-    auto hand_on_as_sent = [&] { pending_.insert(pending_.end(), seen.begin(), seen.end()); };
+    // What came after the Esc, as plain keys: a sequence cut off part-way
+    // (or one that was no sequence after all) never gives the Esc key.
+    auto hand_on_as_sent = [&] { pending_.insert(pending_.end(), seen.begin() + 1, seen.end()); };
 
     auto byte = source_.next(gap_ms_);
     if (!byte) return hand_on_as_sent();
@@ -113,10 +132,10 @@ void KeyDecoder::decode_csi(std::deque<int>& seen) {
         if (!byte) return hand_on_as_sent();
         seen.push_back(*byte);
     }
-    // ESC [ 1 1 ~ .. ESC [ 1 5 ~ are F1..F5; every other sequence is dropped.
-    if (*byte == '~' && parameters.size() == 2 && parameters[0] == '1' && parameters[1] >= '1' &&
-        parameters[1] <= '5') {
-        pending_.insert(pending_.end(), {0, F1_SCAN_CODE + (parameters[1] - '1')});
+    // ESC [ n ~ without modifiers: F1..F12 by their numbers; every other
+    // sequence is dropped.
+    if (*byte == '~') {
+        if (auto code = function_key_scan_code(parameters)) pending_.insert(pending_.end(), {0, *code});
     }
 }
 
@@ -160,6 +179,9 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 // takes a signal over later puts the terminal back itself (restore_terminal).
 void hook_signals() {
     std::atexit(restore_terminal);
+    // A program that ends with quick_exit (the upgrade window while a run
+    // is in progress) skips the atexit handlers.
+    std::at_quick_exit(restore_terminal);
     for (size_t i = 0; i < std::size(HOOKED_SIGNALS); ++i) {
         struct sigaction current {};
         if (sigaction(HOOKED_SIGNALS[i], nullptr, &current) != 0) continue;

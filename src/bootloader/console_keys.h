@@ -2,10 +2,11 @@
 // Console key polling on a terminal: a test for a waiting key that never
 // blocks, and a read of one key byte. The terminal is switched to raw,
 // unechoed input while keys are polled and put back on every way out of the
-// program (normal end, exit, SIGINT/SIGTERM/SIGHUP/SIGQUIT).
+// program (normal end, exit, quick_exit, SIGINT/SIGTERM/SIGHUP/SIGQUIT).
 //
-// Function keys F1..F5 come as a zero byte followed by their scan code
-// (59..63), whatever the terminal sends for them; a lone Esc stays 27.
+// Function keys come as a zero byte followed by their scan code, whatever
+// the terminal sends for them: F1..F10 59..68, F11 133, F12 134. Only a lone
+// Esc is 27; Alt+key (Esc and a key at once) is dropped.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,10 +29,11 @@ public:
 };
 
 // Turns the bytes of a terminal into key bytes. Escape sequences of the
-// function keys F1..F5 become 0 + scan code; other complete escape sequences
-// (arrows, F6 and up, keys with modifiers) are dropped whole, so that they do
+// function keys F1..F12 become 0 + scan code; other complete escape sequences
+// (arrows, keys with modifiers, Alt+key) are dropped whole, so that they do
 // not act as a stray Esc; an Esc with no further byte within `esc_gap_ms` is
-// the Esc key itself. A sequence cut off part-way is handed on byte for byte.
+// the Esc key itself. A sequence cut off part-way is handed on byte for byte
+// without its Esc.
 class KeyDecoder final : public KeySource {
 public:
     static constexpr int ESC_GAP_MS = 30;

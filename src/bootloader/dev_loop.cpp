@@ -4,9 +4,10 @@
 #include "bootloader/dev_loop.h"
 
 #include <filesystem>
-#include <fstream>
+#include <vector>
 
 #include "bootloader/commands.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/intelhex.h"
 #include "bootloader/logger.h"
 #include "bootloader/msg.h"
@@ -38,42 +39,52 @@ std::optional<FileState> file_state(const std::string& path) {
     return state;
 }
 
-// True when the file's last record is the end record: a tool chain writes
-// it last, so a file without it is still being written (or was cut short).
-bool has_end_record(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string line, last;
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.pop_back();
-        if (!line.empty()) last = line;
-    }
-    return last.size() >= 9 && last.compare(1, 8, "00000001") == 0;
-}
+// A wait for the file longer than this is told on the console.
+constexpr double TELL_AFTER = 1.0;
 
-// Waits until the HEX file is there, complete and unchanged for a moment,
-// so that a build that is still writing it is not programmed half-way.
-// q ends the program as it does while the link waits for the bridge.
-void wait_for_readable(const std::string& path) {
+// Waits until the HEX file has been still for the settle time, so that a
+// build that is still writing it is not programmed half-way. Whether the
+// file is complete is the reader's judgement (it takes a file without an
+// end record), so nothing more is demanded here. Keys pressed meanwhile are
+// not lost: q quits, Esc takes the file as it is now, every other key goes
+// on to the logger; Ctrl-C ends the program as in the logger.
+void wait_until_still(const std::string& path) {
+    const double start = kavrin::now();
+    std::optional<FileState> seen = file_state(path);
+    double still_since = start;
     bool told = false;
-    std::optional<FileState> seen;
-    double stable_since = kavrin::now();
+    std::vector<int> for_logger;
     for (;;) {
-        const auto state = file_state(path);
-        const double now = kavrin::now();
-        if (state != seen) {
-            seen = state;
-            stable_since = now;
+        msg::end_on_interrupt();
+        bool take_now = false;
+        while (!take_now && msg::keys().kbhit()) {
+            const int key = msg::keys().getch();
+            if (key == 'q') {
+                msg::release();
+                msg::close();
+                msg::exit_program(1);
+            }
+            if (key == 27) {
+                take_now = true;
+            } else {
+                for_logger.push_back(key);
+            }
         }
-        if (state && state->size > 0 && now - stable_since >= SETTLE_TIME && has_end_record(path)) return;
-        if (!told && now - stable_since >= SETTLE_TIME) {
-            kavrin::line("development_loop: Waiting for " + path + " to be written completely...");
+        const double now = kavrin::now();
+        if (take_now || (seen && now - still_since >= SETTLE_TIME)) break;
+        if (!told && now - start >= TELL_AFTER) {
+            kavrin::line("development_loop: Waiting for " + path +
+                         " to be written completely... (Esc: take it as it is, q: quit)");
             told = true;
         }
-        kavrin::sleep(0.1);
-        if (msg::keys().kbhit() && msg::keys().getch() == 'q') msg::exit_program(1);
+        kavrin::sleep(msg::INTERRUPT_POLL);
+        const auto state = file_state(path);
+        if (state != seen) {
+            seen = state;
+            still_since = kavrin::now();
+        }
     }
+    msg::hand_keys_to_logger(for_logger);
 }
 
 // Reads the HEX file once before the unit is touched: a file that cannot be
@@ -95,6 +106,9 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
                       const std::optional<std::vector<std::string>>& log_to_file) {
     const std::string* path = std::get_if<std::string>(&filename);
     const std::optional<std::string> watched = path ? std::optional<std::string>(*path) : std::nullopt;
+    // Ctrl-C anywhere in the loop (logging, reopening the link, waiting for
+    // the file, programming) ends the program in order with status 1.
+    msg::InterruptScope interrupt_scope;
     for (;;) {
         msg::release();
         const auto result = msg::app_logger(APPLICATION_BAUDRATE, watched, true, log_to_file);
@@ -106,7 +120,7 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
         }
         if (result != "reprogram") continue;
         if (path) {
-            wait_for_readable(*path);
+            wait_until_still(*path);
             if (!image_readable(*path)) continue;
         }
         if (!flash_program(filename, queue)) return false;

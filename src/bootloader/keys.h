@@ -1,7 +1,7 @@
 #pragma once
 // The console key source: a test for a waiting key and a read of one key.
 // Function keys come as a zero byte followed by their scan code
-// (F1..F5 = 59..63).
+// (F1..F10 = 59..68, F11 = 133, F12 = 134).
 namespace kavrin {
 
 class KeySource {

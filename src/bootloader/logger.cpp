@@ -1,11 +1,10 @@
 #include "bootloader/logger.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,7 +13,9 @@
 #include "bootloader/commands.h"
 #include "bootloader/console_keys.h"
 #include "bootloader/handshake.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
+#include "communication/rs232.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -86,73 +87,73 @@ const char* const HELP_TEXT[] = {
     "Press space to continue...",
 };
 
-// Ctrl-C while the logger runs: the handler only sets the flag; the loops
-// test it and end the program in an orderly way.
-volatile std::sig_atomic_t interrupted = 0;
+// How long one pass of the logger (and of the relay) waits for a character:
+// keys are served, and Ctrl-C is noticed, within this time.
+constexpr double PASS_READ_TIMEOUT = INTERRUPT_POLL;
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+// Keys that someone else read on the logger's behalf (the development loop
+// while it waits for the image file); they come before the console's.
+std::deque<int> handed_keys;
 
-// Catches SIGINT for the lifetime of the logger's loop and puts the previous
-// handler back afterwards. The console key source hooks SIGINT itself (to
-// put the terminal back) on its first poll; that poll is made first so that
-// its hook is the one saved here and restored afterwards.
-class InterruptScope {
-public:
-    InterruptScope() {
-        keys().kbhit();
-        interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        installed_ = sigaction(SIGINT, &action, &previous_) == 0;
-    }
-    ~InterruptScope() {
-        if (!installed_) return;
-        struct sigaction current {};
-        sigaction(SIGINT, nullptr, &current);
-        // Someone who took SIGINT over meanwhile keeps it.
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt)
-            sigaction(SIGINT, &previous_, nullptr);
-    }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    struct sigaction previous_ {};
-    bool installed_ = false;
-};
-
-void end_on_interrupt() {
-    if (!interrupted) return;
-    interrupted = 0;
-    if (comport()) comport()->close();
-    kavrin::line("Ctrl-C");
-    kavrin::restore_terminal();
-    exit_program(1);
-}
+bool key_waiting() { return !handed_keys.empty() || keys().kbhit(); }
 
 // One key byte; bytes above 127 (prefixes of some systems' special keys)
 // come back as themselves and match no key.
-int read_key() { return keys().getch(); }
+int read_key() {
+    if (!handed_keys.empty()) {
+        const int key = handed_keys.front();
+        handed_keys.pop_front();
+        return key;
+    }
+    return keys().getch();
+}
 
 // The scan code that follows a zero byte; absent when none comes.
 std::optional<int> read_scan_code() {
     const double deadline = kavrin::now() + 0.5;
-    while (!keys().kbhit()) {
+    while (!key_waiting()) {
+        end_on_interrupt();
         if (kavrin::now() >= deadline) return std::nullopt;
         kavrin::sleep(0.01);
     }
     return read_key();
 }
 
-// Freeze: wait for any key, then drop it.
-void freeze() {
-    while (!keys().kbhit()) {
+// Up to `length` characters within `timeout`, read in slices so that Ctrl-C
+// is noticed during the wait.
+std::string read_sliced(size_t length, double timeout) {
+    std::string got;
+    const double deadline = kavrin::now() + timeout;
+    for (;;) {
         end_on_interrupt();
-        kavrin::sleep(0.1);
+        const double left = deadline - kavrin::now();
+        if (got.size() >= length || left <= 0) return got;
+        got += comport()->read(length - got.size(), std::min(left, INTERRUPT_POLL));
     }
-    read_key();
+}
+
+// ---- writing to the unit ----------------------------------------------------------
+// Over the USB bridge the unit only gets what is written while the bridge is
+// claimed (key !); the claim is given up at the logger's start and after r
+// and s. A write key pressed unclaimed says so once, until the next claim.
+// The direct serial port needs no claim.
+bool bridge_claimed = false;
+bool unclaimed_told = false;
+
+bool claim_needed() { return dynamic_cast<rs232::Rs232*>(comport()) == nullptr; }
+
+void set_claimed(bool claimed) {
+    bridge_claimed = claimed;
+    if (claimed) unclaimed_told = false;
+}
+
+// Writes what a key sends to the unit.
+void write_key_text(const std::string& text) {
+    if (!bridge_claimed && !unclaimed_told && claim_needed()) {
+        kavrin::line("app_logger: The bridge is not claimed, the unit does not get this: press ! to enable writing.");
+        unclaimed_told = true;
+    }
+    write_raw(text);
 }
 
 // ---- the logger's state, local to one call ---------------------------------------
@@ -174,7 +175,13 @@ private:
     void restart_application();
     void soft_reboot();
     void quit();
+    // Any key ends the freeze and is dropped.
+    void freeze();
+    // Steps 4 and 5 of a pass: one received character into the line buffer.
+    void take_character(char c);
     void line_steps();
+    // Console output of the line steps; held back while the display is frozen.
+    void show(const std::string& text);
 
     int baudrate_;
     std::optional<std::string> filename_;
@@ -186,6 +193,10 @@ private:
     int found_ = 0;
     long long log_csq_counter_ = 1000000;
     std::optional<fs::file_time_type> lastchange_;
+    bool frozen_ = false;
+    std::string held_output_;
+    // Characters came during a freeze: the file test of the next pass is due.
+    bool file_test_due_ = false;
 };
 
 std::optional<fs::file_time_type> Logger::modification_time() const {
@@ -225,26 +236,19 @@ std::optional<std::string> Logger::run() {
     found_ = 0;
     buffer_.clear();
     log_csq_counter_ = 1000000;
+    set_claimed(false);  // the caller gave the bridge up before logging
 
     InterruptScope interrupt_scope;
     while (comport()->isconnected()) {
         end_on_interrupt();
-        const std::string received = shown(comport()->read(1, 0.2));
+        const std::string received = shown(comport()->read(1, PASS_READ_TIMEOUT));
 
-        if (keys().kbhit() && act_on_key(read_key())) return "reprogram";
+        if (key_waiting() && act_on_key(read_key())) return "reprogram";
         end_on_interrupt();
 
-        if (received.empty()) continue;
-        const char c = received[0];
-        if (!(buffer_.empty() && c == '\n')) {
-            if (c == '\r' || c == '\n') {
-                buffer_ += '\n';
-                line_steps();
-                buffer_.clear();
-            } else {
-                buffer_ += c;
-            }
-        }
+        if (received.empty() && !file_test_due_) continue;
+        file_test_due_ = false;
+        if (!received.empty()) take_character(received[0]);
 
         if (image_changed()) {
             kavrin::out("\n\n Master has changed. Reprogram.....\n\n\n");
@@ -254,13 +258,54 @@ std::optional<std::string> Logger::run() {
     return std::nullopt;
 }
 
+void Logger::take_character(char c) {
+    if (buffer_.empty() && c == '\n') return;
+    if (c == '\r' || c == '\n') {
+        buffer_ += '\n';
+        line_steps();
+        buffer_.clear();
+    } else {
+        buffer_ += c;
+    }
+}
+
+// The display stops, but what the unit sends is still cut into lines and
+// logged as it arrives, so each line carries the time it came; only showing
+// it waits for the end of the freeze.
+void Logger::freeze() {
+    frozen_ = true;
+    while (!key_waiting()) {
+        end_on_interrupt();
+        if (!comport()->isconnected()) {
+            kavrin::sleep(INTERRUPT_POLL);
+            continue;
+        }
+        const std::string received = shown(comport()->read(1, INTERRUPT_POLL));
+        if (received.empty()) continue;
+        take_character(received[0]);
+        file_test_due_ = true;
+    }
+    read_key();
+    frozen_ = false;
+    if (!held_output_.empty()) kavrin::out(held_output_);
+    held_output_.clear();
+}
+
+void Logger::show(const std::string& text) {
+    if (frozen_) {
+        held_output_ += text;
+    } else {
+        kavrin::out(text);
+    }
+}
+
 void Logger::line_steps() {
     if (contains(buffer_, "CSQ")) ++log_csq_counter_;
 
     if (log_) app_write_log(buffer_);
 
     if (!active_search_) {
-        kavrin::out(buffer_);
+        show(buffer_);
     } else {
         for (const auto& word : *active_search_) {
             if (contains(buffer_, word)) {
@@ -269,7 +314,7 @@ void Logger::line_steps() {
             }
         }
         if (found_ > 0) {
-            kavrin::out(buffer_);
+            show(buffer_);
             --found_;
         }
     }
@@ -296,12 +341,12 @@ bool Logger::act_on_key(int key) {
             return false;
         case '!':
             kavrin::line("Enable writing to comport..");
-            comport()->get_version();
+            set_claimed(comport()->get_version());
             return false;
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
         case '^': case 'x':
-            write_raw(std::string(1, static_cast<char>(key)));
+            write_key_text(std::string(1, static_cast<char>(key)));
             return false;
         case 0:
             function_key();
@@ -347,19 +392,19 @@ void Logger::function_key() {
     if (!code) return;
     switch (*code) {
         case SCAN_F1:
-            write_raw("^\"");
+            write_key_text("^\"");
             break;
         case SCAN_F2:
-            write_raw("^#");
+            write_key_text("^#");
             break;
         case SCAN_F4:
-            write_raw("^)");
+            write_key_text("^)");
             kavrin::line("Relay UART1<->UART2....");
             relay_uarts();
             break;
         case SCAN_F5:
             kavrin::line("Soft reboot");
-            write_raw("^9");
+            write_key_text("^9");
             break;
         default:
             kavrin::line("Unkown key: " + std::to_string(*code));
@@ -370,11 +415,12 @@ void Logger::function_key() {
 // r: restart the unit through its bootloader and pick up logging again.
 void Logger::restart_application() {
     comport()->get_version();
-    if (commands::connect_bootloader()) {
-        commands::cmd_run_application();
-        comport()->set_baudrate_now(baudrate_);
-    }
+    if (commands::connect_bootloader()) commands::cmd_run_application();
+    // Back to the logging rate in every case: a failed entry leaves the link
+    // at the bootloader's rate, where nothing the application sends is read.
+    comport()->set_baudrate_now(baudrate_);
     comport()->release();
+    set_claimed(false);
 }
 
 // s: once the application announces itself, ask it for a soft restart.
@@ -382,6 +428,7 @@ void Logger::soft_reboot() {
     comport()->get_version();
     if (wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), 10.0)) write_raw(LOGGER_REBOOT);
     comport()->release();
+    set_claimed(false);
 }
 
 void Logger::quit() {
@@ -458,6 +505,10 @@ void app_write_log(const std::string& text, const std::string& suffix) {
                  " (logging goes on without it)");
 }
 
+void hand_keys_to_logger(const std::vector<int>& pressed) {
+    handed_keys.insert(handed_keys.end(), pressed.begin(), pressed.end());
+}
+
 std::optional<std::string> app_logger(int baudrate, const std::optional<std::string>& filename, bool log,
                                       const std::optional<std::vector<std::string>>& log_to_file) {
     if (!comport()) {
@@ -485,30 +536,30 @@ void relay_uarts() {
     kavrin::line("");
     for (;;) {
         end_on_interrupt();
-        if (keys().kbhit()) {
+        if (key_waiting()) {
             const int key = read_key();
             if (key == 0) {
                 const auto code = read_scan_code();
                 if (code == SCAN_F4) {
-                    write_raw("^^^");
+                    write_key_text("^^^");
                     return;
                 }
                 if (code == SCAN_F5) {
                     for (const auto& at : relay_at_commands()) {
                         kavrin::line(at);
-                        write_raw(at + "\r");
+                        write_key_text(at + "\r");
                         // The modem's answer goes to a terminal: control bytes are
                         // shown as "." like everything else the unit sends.
-                        kavrin::line(shown(comport()->read(200, 0.6)));
+                        kavrin::line(shown(read_sliced(200, 0.6)));
                     }
                 }
             } else if (key > 0 && key <= 127) {
                 const std::string typed(1, static_cast<char>(key));
-                write_raw(typed);
+                write_key_text(typed);
                 kavrin::out(key == '\r' ? typed + "\n" : typed);
             }
         }
-        const std::string received = comport()->read(1, 0.2);
+        const std::string received = comport()->read(1, PASS_READ_TIMEOUT);
         if (!received.empty()) kavrin::out(shown(received));
     }
 }

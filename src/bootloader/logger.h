@@ -37,11 +37,18 @@ void app_write_log(const std::string& text, const std::string& suffix = "");
 
 // Logs the unit's debug lines at `baudrate` until the watched image file
 // changes or Esc is pressed ("reprogram"), or the link is gone (absent).
-// q and Ctrl-C end the process with status 1.
+// q and Ctrl-C end the process with status 1; every wait notices Ctrl-C
+// within 0.1 s. After r the link is back at `baudrate`, whether the unit
+// could be restarted or not.
 std::optional<std::string> app_logger(int baudrate = 4800,
                                       const std::optional<std::string>& filename = std::nullopt,
                                       bool log = true,
                                       const std::optional<std::vector<std::string>>& log_to_file = std::nullopt);
+
+// Keys that were read while the logger was not running (the development
+// loop's wait for the image file) but belong to it: the next logger acts on
+// them before the console's keys.
+void hand_keys_to_logger(const std::vector<int>& pressed);
 
 // Passes typed keys on to the unit's modem until F4; F5 sends the AT burst.
 void relay_uarts();

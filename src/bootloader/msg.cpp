@@ -9,6 +9,7 @@
 
 #include "bootloader/console_keys.h"
 #include "bootloader/crc16.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg_transports.h"
 #include "communication/device_registry.h"
 #include "util/clock.h"
@@ -152,6 +153,7 @@ bool init(bool usb) {
                 return false;
             }
             kavrin::sleep(0.1);
+            end_on_interrupt();
             // One key per failed attempt: "q" quits, every other key is dropped.
             if (quit_key_pressed()) exit_program(1);
         }
@@ -215,11 +217,13 @@ bool wait_for(const std::string& s, double timeout) {
     if (!port) return false;
     const std::string expected_rest = s.substr(1);
     while (kavrin::now() < deadline) {
+        end_on_interrupt();
         if (!port->isconnected()) {
             line("wait_for: Device is no longer connected.");
             return false;
         }
-        std::string c = port->read(1, deadline - kavrin::now() + 0.01);
+        // In slices, so that Ctrl-C is noticed during a long wait.
+        std::string c = port->read(1, std::min(deadline - kavrin::now() + 0.01, INTERRUPT_POLL));
         // The unit's output, echoed as it comes, shown as the logger shows it.
         out(kavrin::shown_text(c));
         if (c.empty() || c[0] != s[0]) continue;
@@ -353,6 +357,7 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
     UnescapeDle reply;
     double start = kavrin::now();
     while (start + timeout > kavrin::now()) {
+        end_on_interrupt();
         std::string chunk = port->read(1024, 0.01);
         if (chunk.empty()) continue;
         if (reply.add(kavrin::to_bytes(chunk))) break;

@@ -7,6 +7,7 @@
 #include "bootloader/dev_loop.h"
 #include "bootloader/handshake.h"
 #include "bootloader/image_check.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
 #include "bootloader/run_events.h"
 #include "util/clock.h"
@@ -195,7 +196,7 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     if (!_flash_program(filename, queue)) return false;
     run_events::enter(run_events::Phase::Start);
     line(format("Total programming time: %.2f s", kavrin::now() - start));
-    kavrin::sleep(1.0);
+    msg::pause(1.0);
     // A unit whose cable came out before the start command never got it: it
     // is not running its new application, so the run has not succeeded.
     if (!msg::is_connected()) {

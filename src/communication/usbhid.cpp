@@ -105,6 +105,9 @@ struct Hid::State {
                 }
                 line(format("Found %s (%s), outputReportSize = %d", dev->product_name().c_str(),
                             dev->vendor_name().c_str(), static_cast<int>(REPORT_SIZE)));
+                // Which bridge, when several are plugged in (the direct port
+                // names its port the same way).
+                if (const std::string where = dev->path(); !where.empty()) line("Using bridge: " + where);
                 {
                     std::lock_guard lock(self->guard);
                     self->report_handle = true;

@@ -9,9 +9,12 @@
 #include "bootloader/msg.h"
 #include "prog/prog.h"
 #include "upgrade/default_task.h"
+#include "upgrade/program_end.h"
 #include "upgrade/resources.h"
+#include "upgrade/run_log.h"
 #include "upgrade/simulate.h"
 #include "upgrade/start_gui.h"
+#include "upgrade/toolkit_messages.h"
 #include "upgrade/upgrade_window.h"
 #include "util/console.h"
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every run's console also goes to a dated file in the user's data
+    // folder, for support.
+    kavrin_upgrade::start_run_log();
+    kavrin_upgrade::watch_toolkit_messages();
+
     // Loading the units: the link's set-up, then the window's fonts.
     msg::setup();
     const bool macos = msg::is_macos();
@@ -70,9 +78,12 @@ int main(int argc, char** argv) {
 
     if (!display_available()) {
         kavrin::line("kavrin_upgrade: no display to open the window on (DISPLAY is not set).");
-        return 1;
+        return kavrin_upgrade::finish_program(1);
     }
+    kavrin_upgrade::toolkit_starting();  // a display that cannot be reached ends here, with status 1
     QApplication app(argc, argv);
+    kavrin_upgrade::toolkit_started();
+    kavrin_upgrade::end_program_through_window();
 
     kavrin_upgrade::GuiOptions options;
     options.hw = prog::hw;
@@ -81,11 +92,7 @@ int main(int argc, char** argv) {
     options.resources = resources;
     options.set_icon = !macos;
     if (simulate) options.after_show = kavrin_upgrade::simulate_unit();
-    const int status = kavrin_upgrade::start_gui(options);
-
-    // Closing the window ends the process at once: a run still in progress
-    // is left where it is, without tearing down what its thread still uses.
-    std::fflush(nullptr);
-    if (kavrin_upgrade::ThreadedTask::running() > 0) std::quick_exit(status);
-    return status;
+    // Closing the window ends the process at once, a run in progress
+    // included; the terminal is put back on every way out.
+    return kavrin_upgrade::finish_program(kavrin_upgrade::start_gui(options));
 }

@@ -37,8 +37,9 @@ int start_gui(const GuiOptions& options) {
     new MyAppKavrinFirmwareUpgrade(root.get(), options.hw, options.ver, options.run);
     root->show();
     if (options.after_show) options.after_show(*root);
-    QApplication::exec();
-    return 0;
+    // 0 when the window was closed; the status of a program end that came
+    // from a worker otherwise (see program_end.h).
+    return QApplication::exec();
 }
 
 }  // namespace kavrin_upgrade

@@ -30,7 +30,8 @@ struct GuiOptions {
 };
 
 // Needs a QApplication. Runs the event loop until the root window is
-// closed and returns the exit status (0).
+// closed and returns the exit status: 0, or the status with which the event
+// loop was ended (a "q" from the worker's wait for the bridge gives 1).
 int start_gui(const GuiOptions& options);
 
 }  // namespace kavrin_upgrade

@@ -9,6 +9,7 @@ namespace kavrin {
 namespace {
 std::mutex sink_mutex;
 std::function<void(std::string_view)> current_sink;
+std::function<void(std::string_view)> current_copy;
 
 // The calling thread's tag and the part of a line it has not completed yet.
 thread_local std::string thread_tag;
@@ -16,6 +17,7 @@ thread_local std::string thread_partial;
 
 void write_through(std::string_view text) {
     std::lock_guard lock(sink_mutex);
+    if (current_copy) current_copy(text);
     if (current_sink) {
         current_sink(text);
         return;
@@ -87,6 +89,11 @@ void out(std::string_view text) {
     const std::string whole = tagged(thread_tag, std::string_view(thread_partial).substr(0, last_end + 1));
     thread_partial.erase(0, last_end + 1);
     write_through(whole);
+}
+
+void set_console_copy(std::function<void(std::string_view)> copy) {
+    std::lock_guard lock(sink_mutex);
+    current_copy = std::move(copy);
 }
 
 void set_console_sink(std::function<void(std::string_view)> sink) {

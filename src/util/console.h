@@ -50,6 +50,9 @@ auto with_console_tag(F fn) {
         return fn();
     };
 }
+// Also hands everything written to the console to `copy` (a log file of the
+// run, say), besides standard output or the sink; nullptr: no copy.
+void set_console_copy(std::function<void(std::string_view)> copy);
 
 // Redirects all console output to `sink` (nullptr: back to standard output).
 // Tests use ConsoleCapture below.

@@ -9,9 +9,11 @@
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "upgrade/resources.h"
+#include "upgrade/run_log.h"
 #include "upgrade/start_gui.h"
 #include "util/console.h"
 
@@ -140,4 +142,32 @@ TEST(Resources, RedirectConsoleMovesBothOrOnlyWhatOpened) {
         EXPECT_EQ(fs::exists(out) ? read(out) : "", c.moved >= 1 ? "to stdout" : "");
         EXPECT_EQ(fs::exists(err) ? read(err) : "", c.moved == 2 ? "to stderr" : "");
     }
+}
+
+// The run log's folder follows the platform's convention for a user's data.
+TEST(RunLog, FolderByTheEnvironment) {
+    struct Case {
+        const char* xdg_data_home;  // nullptr: not set
+        const char* home;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"/data/u", "/home/u", "/data/u/kavrin/logs"},
+        {nullptr, "/home/u", "/home/u/.local/share/kavrin/logs"},
+        {"", "/home/u", "/home/u/.local/share/kavrin/logs"},
+        {"relative/data", "/home/u", "/home/u/.local/share/kavrin/logs"},  // only an absolute path counts
+        {nullptr, nullptr, std::nullopt},
+    };
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg_data_home ? c.xdg_data_home : "(unset)");
+        c.xdg_data_home ? setenv("XDG_DATA_HOME", c.xdg_data_home, 1) : unsetenv("XDG_DATA_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        const auto folder = kavrin_upgrade::run_log_folder();
+        EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder);
+    }
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", saved_home.c_str(), 1);
+    const std::string name = kavrin_upgrade::run_log_file("/x").filename().string();
+    EXPECT_EQ(name.rfind("kavrin_upgrade-20", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("kavrin_upgrade-2024-03-01.txt").size()) << name;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bootloader/image_check.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/intelhex.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
@@ -34,10 +35,14 @@ int devloop(const Args& args) {
     const int model = 5000 + image->first[0x0604];
     const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
 
+    // Ctrl-C from here on (the wait for the bridge included) ends the
+    // program with status 1, as in the logger.
+    msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
     if (options.simulate) unit.emplace(options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
+    print_log_files();
     // The loop ends only when a programming run fails (q and Ctrl-C end the
     // program with status 1).
     commands::program_unit(path, true, nullptr, !options.serial, app_baud, options.boot_baud,
@@ -46,7 +51,7 @@ int devloop(const Args& args) {
 }
 
 const Subcommand registration{
-    "devloop", "FILE.hex [--device ID] [--serial] [--log-to-file WORD,...] [--app-baud N] [--boot-baud N] [--simulate [N]]",
+    "devloop", "FILE.hex [--device ID] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--help]",
     "log the unit and reprogram it whenever FILE.hex changes",
     std::string("Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
                 "programs the unit with it and logs again. The application rate defaults to\n"

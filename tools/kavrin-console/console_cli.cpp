@@ -59,9 +59,12 @@ void print_help(const Subcommand& sub) {
                                sub.usage.c_str(), sub.help.c_str()));
 }
 
-int usage_error(const std::string& message) {
+// `command`: the subcommand whose arguments were wrong, whose own help is
+// the one to read; empty for the program's.
+int usage_error(const std::string& message, const std::string& command = "") {
     kavrin::line(kavrin::format("%s: %s", PROGRAM, message.c_str()));
-    kavrin::line(kavrin::format("Try '%s --help'.", PROGRAM));
+    const std::string help = command.empty() ? std::string(PROGRAM) : std::string(PROGRAM) + " " + command;
+    kavrin::line(kavrin::format("Try '%s --help'.", help.c_str()));
     return EXIT_USAGE;
 }
 
@@ -168,7 +171,7 @@ int run(const Args& args) {
     try {
         return sub.run(rest);
     } catch (const UsageError& e) {
-        return usage_error(e.what());
+        return usage_error(e.what(), sub.name);
     } catch (const std::exception& e) {
         // A malformed HEX file, say: its message ends the run.
         kavrin::line(kavrin::format("%s %s: Error! %s", PROGRAM, sub.name.c_str(), e.what()));

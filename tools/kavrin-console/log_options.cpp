@@ -1,6 +1,10 @@
 #include "log_options.h"
 
 #include <charconv>
+#include <filesystem>
+
+#include "bootloader/logger.h"
+#include "util/console.h"
 
 namespace console {
 
@@ -52,6 +56,16 @@ LogOptions take_log_options(const Args& args, bool with_baud) {
         }
     }
     return options;
+}
+
+void print_log_files() {
+    auto full = [](const std::string& path) {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(path, ec);
+        return ec ? path : absolute.lexically_normal().string();
+    };
+    kavrin::line("Main log:        " + full(msg::get_log_filename()));
+    kavrin::line("Signal-info log: " + full(msg::get_log_filename(msg::SIGNAL_INFO_SUFFIX)));
 }
 
 }  // namespace console

@@ -19,4 +19,8 @@ struct LogOptions {
 // missing value, an empty word or a rate outside 300..3000000.
 LogOptions take_log_options(const Args& args, bool with_baud);
 
+// Prints where the logger writes: the main log and the signal-info log of
+// today, as full paths.
+void print_log_files();
+
 }  // namespace console

@@ -1,0 +1,71 @@
+#include "bootloader/interrupt.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+
+#include "bootloader/console_keys.h"
+#include "bootloader/msg.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace msg {
+
+namespace {
+
+// Set by the handler (on whichever thread the signal lands), read by the
+// waits; lock-free, so safe in a signal handler.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { interrupted = true; }
+
+// Scopes are made and ended on the console's thread only.
+int depth = 0;
+bool installed = false;
+struct sigaction previous {};
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+    if (depth++ > 0) return;
+    // The console key source hooks SIGINT itself (to put the terminal back)
+    // on its first poll; polling first makes its hook the one saved here and
+    // put back at the end, instead of one that chains to ours for ever.
+    keys().kbhit();
+    interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed = sigaction(SIGINT, &action, &previous) == 0;
+}
+
+InterruptScope::~InterruptScope() {
+    if (--depth > 0 || !installed) return;
+    installed = false;
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    // Someone who took SIGINT over meanwhile keeps it.
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt) sigaction(SIGINT, &previous, nullptr);
+}
+
+void end_on_interrupt() {
+    if (!interrupted.exchange(false)) return;
+    if (comport()) comport()->close();
+    kavrin::line("Ctrl-C");
+    kavrin::restore_terminal();
+    exit_program(1);
+}
+
+void pause(double seconds) {
+    const double end = kavrin::now() + seconds;
+    for (;;) {
+        end_on_interrupt();
+        const double left = end - kavrin::now();
+        if (left <= 0) return;
+        kavrin::sleep(std::min(left, INTERRUPT_POLL));
+    }
+}
+
+}  // namespace msg

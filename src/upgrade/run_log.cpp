@@ -1,0 +1,91 @@
+#include "upgrade/run_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "util/console.h"
+
+namespace kavrin_upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex log_mutex;
+std::FILE* log_file = nullptr;
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+std::tm local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::optional<fs::path> run_log_folder() {
+#if defined(_WIN32)
+    if (auto local = env_path("LOCALAPPDATA")) return *local / "Kavrin" / "logs";
+    return std::nullopt;
+#elif defined(__APPLE__)
+    if (auto home = env_path("HOME")) return *home / "Library" / "Logs" / "Kavrin";
+    return std::nullopt;
+#else
+    // A relative XDG_DATA_HOME is invalid and to be ignored.
+    if (auto data = env_path("XDG_DATA_HOME"); data && data->is_absolute()) return *data / "kavrin" / "logs";
+    if (auto home = env_path("HOME")) return *home / ".local" / "share" / "kavrin" / "logs";
+    return std::nullopt;
+#endif
+}
+
+fs::path run_log_file(const fs::path& folder) {
+    const std::tm tm = local_now();
+    return folder / kavrin::format("kavrin_upgrade-%04d-%02d-%02d.txt", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::optional<fs::path> start_run_log() {
+    const auto folder = run_log_folder();
+    if (!folder) {
+        kavrin::line("kavrin_upgrade: no folder for the run log (HOME is not set); the run is not logged.");
+        return std::nullopt;
+    }
+    const fs::path path = run_log_file(*folder);
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) {
+        kavrin::line("kavrin_upgrade: cannot write the run log " + path.string() + "; the run is not logged.");
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(log_mutex);
+        if (log_file) std::fclose(log_file);
+        log_file = file;
+        const std::tm tm = local_now();
+        std::fprintf(log_file, "==== kavrin_upgrade started %04d-%02d-%02d %02d:%02d:%02d ====\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::fflush(log_file);
+    }
+    kavrin::set_console_copy(write_run_log);
+    kavrin::line("Run log: " + path.string());
+    return path;
+}
+
+void write_run_log(std::string_view text) {
+    std::lock_guard lock(log_mutex);
+    if (!log_file) return;
+    // Written through at once: the process may end with quick_exit.
+    std::fwrite(text.data(), 1, text.size(), log_file);
+    std::fflush(log_file);
+}
+
+}  // namespace kavrin_upgrade
