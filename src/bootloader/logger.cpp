@@ -36,7 +36,11 @@ LocalTime system_local_time() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &seconds);
+#else
     localtime_r(&seconds, &tm);
+#endif
     const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     LocalTime t;
     t.year = tm.tm_year + 1900;
@@ -105,6 +109,29 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 // handler back afterwards. The console key source hooks SIGINT itself (to
 // put the terminal back) on its first poll; that poll is made first so that
 // its hook is the one saved here and restored afterwards.
+#ifdef _WIN32
+// Windows has no sigaction: the C run-time's signal() takes the console's
+// Ctrl-C, on a thread of its own, and stays installed until changed.
+class InterruptScope {
+public:
+    InterruptScope() {
+        keys().kbhit();
+        interrupted = 0;
+        previous_ = std::signal(SIGINT, on_interrupt);
+    }
+    ~InterruptScope() {
+        if (previous_ == SIG_ERR) return;
+        auto current = std::signal(SIGINT, previous_);
+        // Someone who took SIGINT over meanwhile keeps it.
+        if (current != on_interrupt) std::signal(SIGINT, current);
+    }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    void (*previous_)(int) = SIG_ERR;
+};
+#else
 class InterruptScope {
 public:
     InterruptScope() {
@@ -131,6 +158,7 @@ private:
     struct sigaction previous_ {};
     bool installed_ = false;
 };
+#endif
 
 void end_on_interrupt() {
     if (!interrupted) return;

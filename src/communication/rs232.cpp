@@ -6,7 +6,11 @@
 #include <mutex>
 #include <tuple>
 
+#ifdef _WIN32
+#include "communication/serial_win32.h"
+#else
 #include "communication/serial_libserialport.h"
+#endif
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -99,7 +103,11 @@ bool is_ftdi_adapter(const std::string& hwid) {
     return hwid == FTDI_HWID_WINDOWS || hwid.find(FTDI_VID_PID) != std::string::npos;
 }
 
+#ifdef _WIN32
+Rs232::Rs232() : Rs232(kavrin::win32_serial_layer()) {}
+#else
 Rs232::Rs232() : Rs232(kavrin::libserialport_layer()) {}
+#endif
 
 Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer) : layer_(std::move(layer)) {
     port_name_ = choose_port(*layer_);

@@ -23,7 +23,7 @@ bool is_ftdi_adapter(const std::string& hwid);
 
 class Rs232 final : public kavrin::Transport {
 public:
-    // Over the real serial ports (libserialport).
+    // Over the real serial ports (libserialport; SetupAPI and COM ports on Windows).
     Rs232();
     // Lists the ports, prints them, opens the first FTDI adapter in sorted
     // order at 4800 baud with flow control off. When that fails it prints
