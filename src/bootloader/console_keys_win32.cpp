@@ -10,10 +10,11 @@
 
 namespace kavrin {
 
+// A console, not just any character device: _isatty also says yes to NUL.
 bool console_key_polling_available(int fd) {
-    if (fd != 0) return _isatty(fd) != 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
 std::unique_ptr<KeySource> make_console_key_source() {

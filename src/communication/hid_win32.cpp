@@ -250,6 +250,10 @@ public:
 
 }  // namespace
 
+std::shared_ptr<HidDevice> win32_hid_device(const std::wstring& path) {
+    return std::make_shared<Win32HidDevice>(path, "", "");
+}
+
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer() {
     static auto layer = std::make_shared<Win32HidDeviceLayer>();
     return layer;

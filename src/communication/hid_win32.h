@@ -4,6 +4,7 @@
 // device reads its input reports on a thread of its own and hands each one,
 // report id first, to the raw-data handler.
 #include <memory>
+#include <string>
 
 #include "communication/hid_layer.h"
 
@@ -11,5 +12,9 @@ namespace kavrin {
 
 // The process's layer (shared; it holds no state of its own).
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer();
+
+// The device at a device interface path, not yet opened, as the layer's
+// listing makes it (for tests and diagnostics).
+std::shared_ptr<HidDevice> win32_hid_device(const std::wstring& path);
 
 }  // namespace kavrin
