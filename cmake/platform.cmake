@@ -9,6 +9,9 @@ add_library(kavrin_platform_io INTERFACE)
 
 if(WIN32)
   target_link_libraries(kavrin_platform_io INTERFACE setupapi hid)
+  # windows.h without the parts nobody here uses (faster to compile) and
+  # without its min/max macros.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
   # Programs run by the build itself (the image tools) and the tests run
   # through this wrapper under Wine, in a Wine prefix inside the build.
   if(CMAKE_CROSSCOMPILING AND KAVRIN_WINE)

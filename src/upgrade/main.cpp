@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
     // Closing the window ends the process at once: a run still in progress
     // is left where it is, without tearing down what its thread still uses.
     std::fflush(nullptr);
+#if defined(__MINGW32__)
+    // MinGW's run-time has no quick_exit; nothing is registered with
+    // at_quick_exit, so _Exit ends the process the same way.
+    if (kavrin_upgrade::ThreadedTask::running() > 0) std::_Exit(status);
+#else
     if (kavrin_upgrade::ThreadedTask::running() > 0) std::quick_exit(status);
+#endif
     return status;
 }
