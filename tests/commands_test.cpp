@@ -434,6 +434,7 @@ TEST_F(Commands, EepromDumpIsPrintedAndWrittenToItsFile) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), dump);
+    in.close();  // an open file cannot be removed on Windows
     std::filesystem::remove_all(dir);
 }
 

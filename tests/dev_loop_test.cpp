@@ -23,6 +23,7 @@
 #include "bootloader/program_run.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
+#include "util/sync.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
 
@@ -363,9 +364,8 @@ TEST_F(DevLoopTest, CtrlCWhileProgrammingEndsWithStatusOne) {
     start(false);
     keys.when(seen("+CSQ"), 27);
     std::atomic<bool> stop{false};
-    std::thread presser([this, &stop] {
-        while (!stop && count_of(console.text(), "cmd_write_flash") < 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kavrin::Thread presser([this, &stop] {
+        while (!stop && count_of(console.text(), "cmd_write_flash") < 5) kavrin::sleep(0.005);
         if (!stop) std::raise(SIGINT);
     });
     const int status = run_loop();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +20,22 @@ namespace fs = std::filesystem;
 using kavrin::ImageTable;
 
 namespace {
+
+// Commands that print a text or fail, for the revision command.
+#ifdef _WIN32
+// Windows has no printf or false: its command shell echoes (with CR LF) and
+// fails instead.
+std::vector<std::string> printing(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return {"cmd", "/c", "echo " + text};
+}
+const std::vector<std::string> FAILING = {"cmd", "/c", "exit 1"};
+const std::string FAILING_ERROR = "cmd failed with exit status 1";
+#else
+std::vector<std::string> printing(const std::string& text) { return {"printf", text}; }
+const std::vector<std::string> FAILING = {"false"};
+const std::string FAILING_ERROR = "false failed with exit status 1";
+#endif
 
 class imagegen : public ::testing::Test {
 protected:
@@ -83,7 +101,7 @@ TEST_F(imagegen, writes_the_unit) {
 TEST_F(imagegen, revision_from_the_version_command) {
     kavrin::ConsoleCapture console;
     // Line ends are removed from what the command prints.
-    intelhex::export_to_source(input_, out_, command({"printf", "0a1b2c3\r\n"}));
+    intelhex::export_to_source(input_, out_, command(printing("0a1b2c3\r\n")));
     EXPECT_NE(read(out_).find("gitrev = \"0a1b2c3\";"), std::string::npos);
 
     // The default command asks git about the source tree.
@@ -109,11 +127,11 @@ TEST_F(imagegen, failures_write_nothing) {
         {bad, given("abc1234"), "Crc error (126!=127)"},
         {no_header, given("abc1234"), "no image header"},
         {short_header, given("abc1234"), "no image header"},
-        {input_, command({"false"}), "false failed with exit status 1"},
+        {input_, command(FAILING), FAILING_ERROR},
         {input_, command({"/nonexistent/git"}), "Could not run /nonexistent/git"},
-        {input_, command({"printf", ""}), "no revision id"},
+        {input_, command(printing("")), "no revision id"},
         // What the command prints becomes a string constant: nothing but a revision id passes.
-        {input_, command({"printf", "abc\";}\n"}), "no revision id"},
+        {input_, command(printing("abc\";}\n")), "no revision id"},
         {input_, given("ABC1234"), "no revision id"},
     };
     for (const auto& c : cases) {
@@ -136,6 +154,7 @@ TEST_F(imagegen, failures_write_nothing) {
                  intelhex::HexError);
 }
 
+#ifndef _WIN32  // runs the tool through a POSIX shell
 TEST_F(imagegen, executable_exit_statuses) {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-imagegen";
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-imagegen is not built";
@@ -145,5 +164,6 @@ TEST_F(imagegen, executable_exit_statuses) {
     EXPECT_NE(read(out_).find("const int hw = 5047;"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --gitrev XYZ" + quiet).c_str())), 1);
 }
+#endif
 
 }  // namespace

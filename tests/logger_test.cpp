@@ -557,9 +557,13 @@ TEST_F(LoggerTest, CtrlCClosesPrintsAndExitsWithOne) {
     EXPECT_EQ(line->count("close"), 1);
     EXPECT_TRUE(console.contains("a\nCtrl-C\n"));
     // The logger's handler is gone again: a later SIGINT is not swallowed.
+#ifdef _WIN32
+    EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
+#else
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
     EXPECT_TRUE(current.sa_handler == SIG_DFL || (current.sa_flags & SA_SIGINFO));
+#endif
 }
 
 TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {

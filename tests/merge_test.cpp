@@ -183,6 +183,7 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
 }
 
 // The tool as built, where the build made it.
+#ifndef _WIN32  // runs the tool through a POSIX shell
 TEST_F(merge_tool, executable_exit_statuses) {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-merge";
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-merge is not built";
@@ -194,5 +195,6 @@ TEST_F(merge_tool, executable_exit_statuses) {
                               .c_str()),
               0);
 }
+#endif
 
 }  // namespace

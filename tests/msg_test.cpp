@@ -225,7 +225,9 @@ TEST(LinkSetup, PlatformLineAndKeySourceChoice) {
     EXPECT_FALSE(msg::is_macos());  // these tests run on Linux
     EXPECT_NE(console.text().find("Running on Windows "), std::string::npos) << console.text();
     bool warned = console.text().rfind("WARN: ", 0) == 0;
+#ifndef _WIN32  // on Windows a console is told by its mode (windows_layers_test)
     EXPECT_EQ(warned, isatty(0) == 0);
+#endif
     if (warned) {
         EXPECT_FALSE(msg::keys().kbhit());
     }

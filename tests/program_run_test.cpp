@@ -441,6 +441,7 @@ TEST_F(ProgramFailure, eeprom_dump_goes_to_the_console_and_file) {
     const bool ok = commands::read_eeprom(&queue);
     std::ifstream file(dir / "eeprom.txt");
     const std::string dump((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();  // an open file cannot be removed on Windows
     std::filesystem::current_path(cwd);
 
     EXPECT_TRUE(ok);

@@ -12,7 +12,11 @@
 #include <optional>
 #include <thread>
 
+#ifdef _WIN32
+#include "communication/serial_win32.h"
+#else
 #include "communication/serial_libserialport.h"
+#endif
 #include "sim/ftdi_adapter.h"
 #include "util/clock.h"
 #include "util/sync.h"
@@ -204,13 +208,21 @@ TEST(Rs232Open, FailureShowsDialogueWaitsForEnterAndExitsWithOne) {
     }
 }
 
+#ifdef _WIN32
+std::shared_ptr<kavrin::SerialPortLayer> real_serial_layer() { return kavrin::win32_serial_layer(); }
+constexpr const char* NULL_DEVICE = "NUL";
+#else
+std::shared_ptr<kavrin::SerialPortLayer> real_serial_layer() { return kavrin::libserialport_layer(); }
+constexpr const char* NULL_DEVICE = "/dev/null";
+#endif
+
 TEST(Rs232Open, RealSerialPortsWithoutAdapterEndInTheDialogue) {
-    for (const auto& p : kavrin::LibSerialPortLayer().list_ports()) {
+    for (const auto& p : real_serial_layer()->list_ports()) {
         if (rs232::is_ftdi_adapter(p.hwid)) GTEST_SKIP() << "an FTDI adapter is plugged in: " << p.name;
     }
     kavrin::ConsoleCapture console;
     Seams seams;
-    EXPECT_EQ(construct(kavrin::libserialport_layer()), 1);
+    EXPECT_EQ(construct(real_serial_layer()), 1);
     EXPECT_TRUE(console.contains("\nUsing port:  \n")) << console.text();
     EXPECT_TRUE(console.contains("I/O Error:  could not open port '': no port name given\n"));
     EXPECT_TRUE(console.contains("Press ENTER to quit."));
@@ -227,7 +239,7 @@ TEST(Rs232OpenDeathTest, ClosedOrEmptyStandardInputEndsTheWaitWithStatusOne) {
         ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(
         {
-            if (!std::freopen("/dev/null", "r", stdin)) std::abort();
+            if (!std::freopen(NULL_DEVICE, "r", stdin)) std::abort();
             rs232::Rs232 port(std::make_shared<FakeLayer>(std::vector<SerialPortInfo>{}));
         },
         ::testing::ExitedWithCode(1), "");

@@ -517,7 +517,7 @@ private:
 
 // With several units plugged in, the developer sees which bridge is used.
 TEST(HidBridgePath, ConnectNamesTheBridgeItUses) {
-    kavrin::ScaledClock clock{4};
+    kavrin::VirtualClock clock;
     kavrin::ClockGuard guard(clock);
     kavrin::ConsoleCapture console;
     VirtualBridge bridge;

@@ -63,7 +63,14 @@ std::string run_command(const std::vector<std::string>& argv) {
     const std::string shown = argv.front();
 
     int pipe_fds[2];
+#if defined(__APPLE__)
+    // macOS has no pipe2: the flag is set right after (the tools start no
+    // other process meanwhile).
+    if (::pipe(pipe_fds) != 0) throw HexError(system_error("Could not run " + shown, errno));
+    for (int fd : pipe_fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw HexError(system_error("Could not run " + shown, errno));
+#endif
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -23,7 +23,13 @@ extern "C" void on_interrupt(int) { interrupted = true; }
 // Scopes are made and ended on the console's thread only.
 int depth = 0;
 bool installed = false;
+#ifdef _WIN32
+// Windows has no sigaction: the C run-time's signal() takes the console's
+// Ctrl-C, on a thread of its own, and stays installed until changed.
+void (*previous)(int) = SIG_DFL;
+#else
 struct sigaction previous {};
+#endif
 
 }  // namespace
 
@@ -34,20 +40,31 @@ InterruptScope::InterruptScope() {
     // put back at the end, instead of one that chains to ours for ever.
     keys().kbhit();
     interrupted = false;
+#ifdef _WIN32
+    previous = std::signal(SIGINT, on_interrupt);
+    installed = previous != SIG_ERR;
+#else
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     installed = sigaction(SIGINT, &action, &previous) == 0;
+#endif
 }
 
 InterruptScope::~InterruptScope() {
     if (--depth > 0 || !installed) return;
     installed = false;
+#ifdef _WIN32
+    auto current = std::signal(SIGINT, previous);
+    // Someone who took SIGINT over meanwhile keeps it.
+    if (current != on_interrupt) std::signal(SIGINT, current);
+#else
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
     // Someone who took SIGINT over meanwhile keeps it.
     if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt) sigaction(SIGINT, &previous, nullptr);
+#endif
 }
 
 void end_on_interrupt() {

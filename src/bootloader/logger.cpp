@@ -37,7 +37,11 @@ LocalTime system_local_time() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &seconds);
+#else
     localtime_r(&seconds, &tm);
+#endif
     const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     LocalTime t;
     t.year = tm.tm_year + 1900;

@@ -1,6 +1,10 @@
 #include "bootloader/msg.h"
 
+#ifdef _WIN32
+#include "util/windows_version.h"
+#else
 #include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -105,8 +109,12 @@ kavrin::Transport* link(const char* operation) {
 
 std::string runtime_description() {
     std::string text;
+#ifdef _WIN32
+    text = kavrin::windows_version() + "; ";
+#else
     utsname name{};
     if (uname(&name) == 0) text = format("%s %s %s; ", name.sysname, name.release, name.machine);
+#endif
 #if defined(__clang__)
     text += "clang " __clang_version__;
 #elif defined(__GNUC__)
@@ -120,8 +128,12 @@ std::string runtime_description() {
 // ---- set-up and platform ------------------------------------------------
 
 bool is_macos() {
+#ifdef _WIN32
+    return false;
+#else
     utsname name{};
     return uname(&name) == 0 && std::string(name.sysname) == "Darwin";
+#endif
 }
 
 void setup() {

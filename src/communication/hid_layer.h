@@ -30,15 +30,12 @@ public:
     virtual void send_output_report(const std::vector<uint8_t>& report) = 0;
     virtual std::string product_name() const = 0;
     virtual std::string vendor_name() const = 0;
-    // Where the system shows the device (a hidraw node, say), for the
-    // console; empty when the layer cannot tell.
-    virtual std::string path() const { return {}; }
     // The layer calls `handler` on a thread of its own with every input
     // report, report id first (65 values for the bridge).
     virtual void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) = 0;
     virtual bool is_plugged() const = 0;
-    // Where the device sits (the layer's path) and its serial number; ""
-    // where the layer does not tell.
+    // Where the device sits (the layer's path, a hidraw node, say) and its
+    // serial number; "" where the layer does not tell.
     virtual std::string path() const { return {}; }
     virtual std::string serial_number() const { return {}; }
 };

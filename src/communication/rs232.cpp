@@ -6,7 +6,11 @@
 #include <mutex>
 #include <tuple>
 
+#ifdef _WIN32
+#include "communication/serial_win32.h"
+#else
 #include "communication/serial_libserialport.h"
+#endif
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -113,7 +117,11 @@ std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer) {
     return adapters;
 }
 
+#ifdef _WIN32
+Rs232::Rs232() : Rs232(kavrin::win32_serial_layer()) {}
+#else
 Rs232::Rs232() : Rs232(kavrin::libserialport_layer()) {}
+#endif
 
 Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_(std::move(layer)) {
     port_name_ = choose_port(*layer_, accept);

@@ -32,7 +32,7 @@ std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer);
 
 class Rs232 final : public kavrin::Transport {
 public:
-    // Over the real serial ports (libserialport).
+    // Over the real serial ports (libserialport; SetupAPI and COM ports on Windows).
     Rs232();
     // Lists the ports, prints them, opens the first FTDI adapter in sorted
     // order at 4800 baud with flow control off. When that fails it prints

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#ifdef _WIN32
+#include "communication/hid_win32.h"
+#else
 #include "communication/hidapi_layers.h"
+#endif
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -14,7 +18,13 @@ namespace usbhid {
 using namespace kavrin;
 using namespace kavrin::hidbridge;
 
-std::shared_ptr<HidDeviceLayer> default_layer() { return hidapi_device_layer(); }
+std::shared_ptr<HidDeviceLayer> default_layer() {
+#ifdef _WIN32
+    return win32_hid_device_layer();
+#else
+    return hidapi_device_layer();
+#endif
+}
 
 namespace {
 // How long close and connect wait for a receive thread to end. A thread

@@ -14,7 +14,7 @@
 
 namespace usbhid {
 
-// The real layer, on hidapi.
+// The real layer: the Win32 HID API on Windows, hidapi elsewhere.
 std::shared_ptr<kavrin::HidDeviceLayer> default_layer();
 
 class Hid final : public kavrin::Transport {

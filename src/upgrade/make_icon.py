@@ -3,9 +3,11 @@
 upward arrow over a bar (an upgrade). Pure Python, no imaging library.
 
 Usage: make_icon.py OUTPUT.ico
+       make_icon.py --png SIZE OUTPUT.png   (the same drawing for desktop menus)
 """
 import struct
 import sys
+import zlib
 
 BLUE = (0x1F, 0x5F, 0xBF)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -66,7 +68,26 @@ def bitmap_entry(size):
     return header + b"".join(rows) + mask
 
 
+def png_image(size):
+    """A PNG file of the icon, 8-bit RGBA, rows top-down."""
+    raw = bytearray()
+    for py in range(size):
+        raw.append(0)  # no filter
+        for px in range(size):
+            raw += bytes(pixel(px, py, size))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        with open(sys.argv[3], "wb") as f:
+            f.write(png_image(int(sys.argv[2])))
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     sizes = [16, 32, 48, 64]

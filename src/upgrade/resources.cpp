@@ -1,8 +1,10 @@
 #include "upgrade/resources.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <system_error>
@@ -29,6 +31,12 @@ bool batch_marker_present(const fs::path& folder) {
     return fs::exists(folder / BATCH_MARKER, ec);
 }
 
+#ifdef _WIN32
+// The debug files belong to the macOS package; a Windows program keeps its
+// console.
+int open_debug_file(const fs::path&) { return -1; }
+int redirect_console(const fs::path&, const fs::path&) { return 0; }
+#else
 int open_debug_file(const fs::path& path) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the start.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -56,5 +64,6 @@ int redirect_console(const fs::path& out_path, const fs::path& err_path) {
     ::close(err_fd);
     return err_moved ? 2 : 1;
 }
+#endif
 
 }  // namespace kavrin_upgrade

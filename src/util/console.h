@@ -10,7 +10,12 @@
 namespace kavrin {
 
 // printf-style formatting into a std::string.
+#if defined(__MINGW32__)
+// MinGW's C++ run-time formats as C99 does (%zu, %lld), not as msvcrt.
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Writes `text` as it stands (no line end added) and flushes.
 void out(std::string_view text);
