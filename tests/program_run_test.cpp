@@ -372,28 +372,46 @@ TEST_F(ProgramFailure, unplugged_before_the_start_command) {
     EXPECT_TRUE(std::equal(expected.begin() + APP_START, expected.begin() + last_erase_address(2048),
                            flash.begin() + APP_START));  // programmed and verified
     EXPECT_FALSE(started_application());
-    // The pull is seen before the start command, or, when the transport
-    // notices it late, as a unit that does not answer after it.
-    EXPECT_TRUE(console.contains("flash_program: Error! The unit was disconnected before it was started.\n") ||
-                console.contains("flash_program: Error! The unit did not start its application.\n"));
+    // The receive side notices the pull within half a second, well inside
+    // the pause before the start command.
+    EXPECT_TRUE(console.contains("flash_program: Error! The unit was disconnected before it was started.\n"));
     EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT, cmd::USBDISCONNECT}));
 }
 
-TEST_F(ProgramFailure, lost_start_command_is_sent_again_then_the_run_gives_up) {
+// A verified image is in place whatever the start check finds: the start
+// command goes again while the bootloader is known to be there, and a unit
+// that never confirms its start is a success with a warning. A start command
+// never goes into a running application.
+TEST_F(ProgramFailure, unconfirmed_start_of_a_verified_unit_is_a_success_with_a_warning) {
+    const std::string warning =
+        "flash_program: Warning! The unit did not confirm that its application started; unplugging the unit "
+        "starts it.\n";
     struct Case {
-        int lost;
-        bool success;
-        size_t commands;
+        const char* what;
+        int lost;             // start commands the bootloader refuses
+        int app_rate;         // the new application's rate (the host expects 115200)
+        size_t commands;      // start commands sent
+        bool running;         // the application runs at the end
+        bool warned;
     };
-    for (const Case& c : {Case{1, true, 2}, Case{3, false, 3}}) {
-        SCOPED_TRACE(c.lost);
-        make_unit(UnitConfig{});
-        unit->refuse(RUN, c.lost);  // the bootloader stays where it is
+    for (const Case& c : {Case{"one start lost", 1, 115200, 2, true, false},
+                          Case{"every start lost", 3, 115200, 3, false, true},
+                          Case{"application at another rate", 0, 4800, 1, true, true}}) {
+        SCOPED_TRACE(c.what);
+        UnitConfig config;
+        config.application_baudrate = c.app_rate;
+        make_unit(config);
+        unit->refuse(RUN, c.lost);
+        console.clear();
         const auto image = table_of_size(2048);
-        EXPECT_EQ(run(std::cref(image)), c.success);
+        EXPECT_TRUE(run(std::cref(image)));
+        const FlatMemory expected = layout(image), flash = unit->flash();
+        EXPECT_TRUE(std::equal(expected.begin() + APP_START, expected.begin() + last_erase_address(2048),
+                               flash.begin() + APP_START));
         EXPECT_EQ(unit->requests(RUN).size(), c.commands);
-        EXPECT_EQ(unit->mode() == UnitMode::Application, c.success);
-        EXPECT_EQ(console.contains("flash_program: Error! The unit did not start its application.\n"), !c.success);
+        EXPECT_EQ(unit->mode() == UnitMode::Application, c.running);
+        EXPECT_EQ(console.contains(warning), c.warned);
+        EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT}));
     }
 }
 

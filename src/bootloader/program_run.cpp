@@ -177,6 +177,8 @@ namespace {
 constexpr int START_ATTEMPTS = 3;
 // How long a freshly started application takes at most to announce itself.
 constexpr double APPLICATION_ANSWER_TIMEOUT = 10.0;
+// How long the bootloader takes at most to answer its information request.
+constexpr double BOOTLOADER_PROBE_TIMEOUT = 1.0;
 
 // True when the application answers the nudge character with its
 // announcement, at the application rate.
@@ -184,6 +186,16 @@ bool application_answers() {
     msg::set_baudrate(APPLICATION_BAUDRATE);
     msg::write_raw(std::string(1, handshake::NUDGE));
     return msg::wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), APPLICATION_ANSWER_TIMEOUT);
+}
+
+// True when the unlocked bootloader still answers its information request:
+// the start command did not reach it, and may be sent again at its rate.
+// An application that did start but did not announce itself gets no start
+// command at the bootloader rate.
+bool still_in_bootloader() {
+    msg::set_baudrate(BOOTLOADER_BAUDRATE);
+    auto reply = msg::send(request_read_bootloader_information(), BOOTLOADER_PROBE_TIMEOUT);
+    return reply && reply->size() == 10;
 }
 
 }  // namespace
@@ -204,19 +216,20 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
         return false;
     }
     // The start command gets no reply, and a lost or garbled one leaves the
-    // unit waiting in its bootloader; so the run only succeeds once the new
-    // application has announced itself, and sends the command again if not.
+    // unit waiting in its bootloader; so the run checks that the new
+    // application announces itself, and sends the command again while the
+    // unit is known to be in its bootloader.
     for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
-        if (attempt > 1) {
-            line(format("flash_program: Warning, start again %d!", attempt - 1));
-            msg::set_baudrate(BOOTLOADER_BAUDRATE);
-        }
+        if (attempt > 1) line(format("flash_program: Warning, start again %d!", attempt - 1));
         cmd_run_application();
         if (application_answers()) return true;
-        if (!msg::is_connected()) break;
+        if (!msg::is_connected() || !still_in_bootloader()) break;
     }
-    line("flash_program: Error! The unit did not start its application.");
-    return false;
+    // The image was written and read back equal: it is in place, and the
+    // unit runs it at the latest when it is next powered.
+    line("flash_program: Warning! The unit did not confirm that its application started; "
+         "unplugging the unit starts it.");
+    return true;
 }
 
 bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
