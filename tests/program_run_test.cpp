@@ -477,3 +477,27 @@ TEST_F(ProgramFailure, eeprom_without_bootloader_gives_the_bridge_back) {
     EXPECT_EQ(unit->bridge().holder(), std::nullopt);
     EXPECT_TRUE(unit->requests().empty());
 }
+
+// On the virtual clock a whole programming run repeats event for event:
+// the same trace digest every time, whatever the machine's load.
+TEST(ProgramTrace, the_same_run_gives_the_same_trace_digest) {
+    auto one_run = [] {
+        kavrin::VirtualClock vclock;
+        kavrin::ClockGuard guard{vclock};
+        kavrin::ConsoleCapture console;
+        uint64_t digest = 0;
+        {
+            VirtualUnit unit;
+            kavrin::sim::install_usb_in_link(unit);
+            unit.plug();
+            EXPECT_TRUE(commands::program_unit(std::cref(prog::prog()), false, nullptr, true, 115200));
+            kavrin::sim::uninstall_from_link();
+        }
+        digest = vclock.digest();
+        EXPECT_GT(vclock.events(), 1000u);
+        return digest;
+    };
+    const uint64_t first = one_run();
+    EXPECT_EQ(one_run(), first);
+    EXPECT_EQ(one_run(), first);
+}

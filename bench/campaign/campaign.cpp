@@ -2,7 +2,15 @@
 // random fault strikes each run, and checks after every run that the run told
 // the truth and that the unit can still be upgraded.
 //
-//   campaign [--seed N] [--runs N] [--speed S] [--paced] [--keep-failures] [--logs DIR]
+//   campaign [--seed N] [--runs N] [--first K] [--only K] [--instant] [--keep-failures] [--logs DIR]
+//
+// Every run starts afresh, on a virtual clock of its own, with a new strict
+// virtual unit at the line's real timing (factory flash), and draws its
+// choices from the seed and its number alone: `--only K` replays run K
+// exactly, and `--first K --runs N` runs K..K+N-1, so shards of a long
+// campaign can run side by side. Each run's event trace has a digest; the
+// campaign prints one digest over all of them, the same for the same seed
+// and runs on any machine under any load.
 //
 // Per run one fault (or none) is drawn: corrupted bytes or a dropped report
 // on the bridge, a lost, late or refused bootloader reply, a burst of bytes
@@ -18,9 +26,11 @@
 // follows, which must end programmed.
 //
 // Printed: runs, successes, failures by fault and by where the run stopped,
-// false successes, runs that changed 0x0000..0x05FF, and clean runs after a
-// failure that did not end programmed. The last three must be 0; the exit
-// status is 1 when they are not, 2 on a bad argument or a hung run.
+// false successes (a success whose application area differs from the image
+// or whose bootloader area changed), runs that changed 0x0000..0x05FF, and
+// clean runs after a failure that did not end programmed. The last three
+// must be 0; the exit status is 1 when they are not, 2 on a bad argument or
+// a hung run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +53,8 @@
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/sync.h"
+#include "util/virtual_clock.h"
 
 namespace {
 
@@ -62,14 +74,16 @@ constexpr double HANG_LIMIT = 900.0;
 struct Options {
     uint64_t seed = 1;
     int runs = 500;
-    double speed = 10.0;
+    int first = 1;
     std::string logs = "campaign-logs";
-    bool paced = false;
+    bool instant = false;        // the lenient, unpaced unit instead of the real timing
     bool keep_failures = false;  // the console of every failed run, not only of the bad ones
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "campaign: %s\nusage: campaign [--seed N] [--runs N] [--speed S] [--paced] [--keep-failures] [--logs DIR]\n",
+    std::fprintf(stderr,
+                 "campaign: %s\nusage: campaign [--seed N] [--runs N] [--first K] [--only K] [--instant] "
+                 "[--keep-failures] [--logs DIR]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -78,8 +92,8 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--paced" || arg == "--keep-failures") {
-            (arg == "--paced" ? o.paced : o.keep_failures) = true;
+        if (arg == "--instant" || arg == "--keep-failures") {
+            (arg == "--instant" ? o.instant : o.keep_failures) = true;
             continue;
         }
         if (i + 1 >= argc) usage("missing value after " + arg);
@@ -91,9 +105,10 @@ Options parse(int argc, char** argv) {
             } else if (arg == "--runs") {
                 o.runs = std::stoi(value, &used);
                 if (o.runs < 1) usage("--runs must be at least 1");
-            } else if (arg == "--speed") {
-                o.speed = std::stod(value, &used);
-                if (!(o.speed >= 1.0 && o.speed <= 200.0)) usage("--speed must lie in 1..200");
+            } else if (arg == "--first" || arg == "--only") {
+                o.first = std::stoi(value, &used);
+                if (o.first < 1) usage(arg + " must be at least 1");
+                if (arg == "--only") o.runs = 1;
             } else if (arg == "--logs") {
                 o.logs = value;
                 used = value.size();
@@ -312,7 +327,7 @@ struct Outcome {
 
 class Campaign {
 public:
-    Campaign(const Options& options) : options_(options), dice_(options.seed), clock_(options.speed) {}
+    explicit Campaign(const Options& options) : options_(options), dice_(options.seed) {}
 
     int run();
 
@@ -324,9 +339,14 @@ private:
     void replug();
     void keep_log(const std::string& name, const std::string& why);
 
+    struct Totals;
+    // A fresh unit, plugged in and in the link, at the line's real timing
+    // (or instant with --instant).
+    void new_unit();
+    void run_number(int k, const Image& embedded, const Image& variant, double run_length, Totals& totals);
+
     Options options_;
     Dice dice_;
-    kavrin::ScaledClock clock_;
     std::unique_ptr<VirtualUnit> unit_;
     FlatMemory boot_area_{};
     RunConsole console_;
@@ -353,15 +373,18 @@ void Campaign::strike(const FaultPlan& p) {
         case Fault::CorruptToHost: bridge.corrupt_next(Direction::to_host, static_cast<size_t>(p.amount)); break;
         case Fault::DropToUnit: bridge.drop_next_report(Direction::to_unit); break;
         case Fault::DropToHost: bridge.drop_next_report(Direction::to_host); break;
-        case Fault::WrongRateBurst:
-            for (int i = 0; i < p.amount; ++i) {
-                if (p.to_unit) {
-                    unit_->firmware().receive_from_host(dice_.byte(), p.rate);
-                } else {
-                    bridge.send_to_host(dice_.byte(), p.rate);
-                }
+        case Fault::WrongRateBurst: {
+            std::string burst;
+            for (int i = 0; i < p.amount; ++i) burst.push_back(static_cast<char>(dice_.byte()));
+            if (p.to_unit) {
+                std::vector<kavrin::sim::LineByte> bytes;
+                for (char c : burst) bytes.push_back({static_cast<uint8_t>(c), p.rate, kavrin::now()});
+                unit_->firmware().receive_burst(bytes);
+            } else {
+                bridge.send_burst(burst, p.rate);
             }
             break;
+        }
         case Fault::UnplugAtRandom: unit_->unplug(); break;
         case Fault::ResetAtRandom: unit_->firmware().reset(); break;
         case Fault::OtherHost: bridge.free_other_host(); break;  // its hold ends
@@ -402,7 +425,7 @@ Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
 
     // The fault's moment, and a user who plugs the cable back in when it is
     // out while the run waits for the bridge.
-    std::thread helper([&] {
+    kavrin::Thread helper([&] {
         bool struck = plan.kind == Fault::None;
         double unplugged_since = -1;
         const double replug_after = 0.3 + plan.delay / 3;
@@ -459,116 +482,163 @@ struct Tally {
     int runs = 0, successes = 0, failures = 0;
 };
 
-int Campaign::run() {
-    kavrin::ClockGuard clock_guard(clock_);
-    unit_ = std::make_unique<VirtualUnit>();
-    kavrin::sim::install_usb_in_link(*unit_);
-    // By default the line is instant, which keeps runs short; --paced gives
-    // real line and flash timing on the scaled clock.
-    unit_->set_paced(options_.paced);
-    unit_->plug();
-    boot_area_ = unit_->flash();
-
-    const Image embedded = make_image(prog::prog(), "embedded");
-    const Image variant = embedded_variant();
-
-    // A clean run first: it must pass, and its length sets the span in which
-    // time-based faults strike.
-    Outcome first = program(embedded, FaultPlan{});
-    if (!first.reported_success || !first.flash_matches || !first.started) {
-        keep_log("calibration", "the clean calibration run did not program the unit");
-        return 1;
-    }
-    const double run_length = std::max(first.seconds, 1.0) * 1.2;
-    const auto wall_start = std::chrono::steady_clock::now();
-
+struct Campaign::Totals {
     std::map<Fault, Tally> by_fault;
     std::map<std::string, int> by_stop;
     int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0;
-    int disconnects = 0, left_in_application = 0;
+    int disconnects = 0, left_in_application = 0, unconfirmed = 0;
+    uint64_t digest = 1469598103934665603ull;
+    uint64_t events = 0;
+};
 
-    for (int k = 1; k <= options_.runs; ++k) {
-        // Alternate between images so that every run has something to change.
-        Image random;
-        const Image* image = &embedded;
-        const int which = static_cast<int>(dice_.below(3));
-        if (which == 1) image = &variant;
-        if (which == 2) image = &(random = random_image(dice_));
-        const FaultPlan plan = draw_fault(dice_, run_length);
-        if (k % 50 == 0) std::fprintf(stderr, "campaign: run %d\n", k);
+void Campaign::new_unit() {
+    unit_ = std::make_unique<VirtualUnit>();
+    kavrin::sim::install_usb_in_link(*unit_);
+    unit_->set_paced(!options_.instant);
+    if (options_.instant) {
+        kavrin::sim::Leniency lenient;
+        lenient.unlock_anywhere = lenient.instant_restart = lenient.unbounded_receiver = true;
+        lenient.transmitter_waits = lenient.rate_change_in_order = true;
+        unit_->set_leniency(lenient);
+    }
+    unit_->plug();
+    boot_area_ = unit_->flash();
+}
 
-        Outcome o = program(*image, plan);
-        Tally& t = by_fault[plan.kind];
-        ++t.runs;
-        const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + ")";
-        if (o.boot_area_changed) {
-            ++boot_changed;
-            keep_log("run-" + std::to_string(k), label + ": the bootloader area changed");
-            boot_area_ = unit_->flash();
+// The dice of run `k`: from the seed and the number alone.
+uint64_t run_seed(uint64_t seed, int k) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(k);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 29);
+}
+
+uint64_t mix_digest(uint64_t digest, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        digest ^= (value >> (8 * i)) & 0xFF;
+        digest *= 1099511628211ull;
+    }
+    return digest;
+}
+
+void Campaign::run_number(int k, const Image& embedded, const Image& variant, double run_length, Totals& totals) {
+    // A world of its own: clock, unit and dice.
+    kavrin::VirtualClock clock;
+    kavrin::ClockGuard clock_guard(clock);
+    dice_ = Dice(run_seed(options_.seed, k));
+    new_unit();
+
+    // Alternate between images so that every run has something to change.
+    Image random;
+    const Image* image = &embedded;
+    const int which = static_cast<int>(dice_.below(3));
+    if (which == 1) image = &variant;
+    if (which == 2) image = &(random = random_image(dice_));
+    const FaultPlan plan = draw_fault(dice_, run_length);
+
+    Outcome o = program(*image, plan);
+    Tally& t = totals.by_fault[plan.kind];
+    ++t.runs;
+    const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + ")";
+    if (o.boot_area_changed) {
+        ++totals.boot_changed;
+        keep_log("run-" + std::to_string(k), label + ": the bootloader area changed");
+        boot_area_ = unit_->flash();
+    }
+    if (o.reported_success) {
+        ++totals.successes;
+        ++t.successes;
+        // A verified image is in place even when the unit did not confirm
+        // its start; a success is false when the flash says otherwise.
+        if (!o.flash_matches || o.boot_area_changed) {
+            ++totals.false_successes;
+            keep_log("run-" + std::to_string(k),
+                     label + ": reported success but " +
+                         (o.flash_matches ? "the bootloader area changed" : "the flash differs from the image"));
         }
-        if (o.reported_success) {
-            ++successes;
-            ++t.successes;
-            if (!o.flash_matches || !o.started) {
-                ++false_successes;
-                keep_log("run-" + std::to_string(k), label + ": reported success but " +
-                                                         (o.flash_matches ? "the unit was not started"
-                                                                          : "the flash differs from the image"));
-            }
-            continue;
-        }
-
-        ++failures;
+        totals.unconfirmed += !o.started;
+    } else {
+        ++totals.failures;
         ++t.failures;
-        ++by_stop[stop_point(console_)];
-        disconnects += o.disconnect_posted;
-        left_in_application += o.started;
+        ++totals.by_stop[stop_point(console_)];
+        totals.disconnects += o.disconnect_posted;
+        totals.left_in_application += o.started;
 
         // The user pulls the cable, plugs it in and tries once more, cleanly.
         const std::string failed_console = console_.text();
         if (options_.keep_failures) keep_log("failed-" + std::to_string(k), label + ": failed");
         replug();
         Outcome again = program(*image, FaultPlan{});
-        if (!again.reported_success || !again.flash_matches || !again.started) {
-            ++not_recovered;
+        if (!again.reported_success || !again.flash_matches) {
+            ++totals.not_recovered;
             keep_log("recovery-" + std::to_string(k),
                      label + ": the clean run after the failure did not end programmed\n\n--- the failed run:\n" +
                          failed_console + "\n--- the clean run:");
-            // Keep the campaign going with a unit that is programmed again.
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                replug();
-                if (program(*image, FaultPlan{}).reported_success) break;
-            }
         }
-        if (again.boot_area_changed) {
-            ++boot_changed;
-            boot_area_ = unit_->flash();
-        }
+        if (again.boot_area_changed) ++totals.boot_changed;
     }
-
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     kavrin::sim::uninstall_from_link();
     unit_.reset();
+    totals.digest = mix_digest(totals.digest, clock.digest());
+    totals.events += clock.events();
+}
+
+int Campaign::run() {
+    const Image embedded = make_image(prog::prog(), "embedded");
+    const Image variant = embedded_variant();
+
+    // A clean run first: it must pass, and its length sets the span in which
+    // time-based faults strike.
+    double run_length = 0;
+    {
+        kavrin::VirtualClock clock;
+        kavrin::ClockGuard clock_guard(clock);
+        new_unit();
+        Outcome first = program(embedded, FaultPlan{});
+        kavrin::sim::uninstall_from_link();
+        unit_.reset();
+        if (!first.reported_success || !first.flash_matches || !first.started) {
+            keep_log("calibration", "the clean calibration run did not program the unit");
+            return 1;
+        }
+        run_length = std::max(first.seconds, 1.0) * 1.2;
+    }
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    Totals totals;
+    const int last = options_.first + options_.runs - 1;
+    for (int k = options_.first; k <= last; ++k) {
+        if (k % 500 == 0) std::fprintf(stderr, "campaign: run %d\n", k);
+        run_number(k, embedded, variant, run_length, totals);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     kavrin::set_console_sink(nullptr);
 
     auto print = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
-    print(kavrin::format("seed %llu, clock speed %.0f, %s line, %.0f s of wall time (%.2f s per run)\n",
-                         static_cast<unsigned long long>(options_.seed), options_.speed,
-                         options_.paced ? "paced" : "instant", wall, wall / options_.runs));
+    print(kavrin::format("seed %llu, runs %d..%d, %s unit on the virtual clock\n",
+                         static_cast<unsigned long long>(options_.seed), options_.first, last,
+                         options_.instant ? "instant, lenient" : "strict, real-timing"));
+    print(kavrin::format("wall time %.1f s (%.1f ms per run), processor time %.1f s\n", wall,
+                         1000 * wall / options_.runs, cpu));
+    print(kavrin::format("trace digest %016llx over %llu events\n", static_cast<unsigned long long>(totals.digest),
+                         static_cast<unsigned long long>(totals.events)));
     print(kavrin::format("runs                                   %6d\n", options_.runs));
-    print(kavrin::format("successes                              %6d\n", successes));
-    print(kavrin::format("failures                               %6d\n", failures));
+    print(kavrin::format("successes                              %6d\n", totals.successes));
+    print(kavrin::format("  of which the start was not confirmed %6d\n", totals.unconfirmed));
+    print(kavrin::format("failures                               %6d\n", totals.failures));
     print("failures by fault (runs, successes, failures):\n");
-    for (const auto& [fault, t] : by_fault)
+    for (const auto& [fault, t] : totals.by_fault)
         print(kavrin::format("  %-36s %4d %4d %4d\n", name(fault), t.runs, t.successes, t.failures));
     print("failures by where the run stopped:\n");
-    for (const auto& [where, n] : by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
-    print(kavrin::format("failures that posted usbdisconnect     %6d\n", disconnects));
-    print(kavrin::format("failures with the new application up   %6d\n", left_in_application));
-    print(kavrin::format("false successes                        %6d\n", false_successes));
-    print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", boot_changed));
-    print(kavrin::format("failures not repaired by a clean run   %6d\n", not_recovered));
-    return false_successes == 0 && boot_changed == 0 && not_recovered == 0 ? 0 : 1;
+    for (const auto& [where, n] : totals.by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
+    print(kavrin::format("failures that posted usbdisconnect     %6d\n", totals.disconnects));
+    print(kavrin::format("failures with the new application up   %6d\n", totals.left_in_application));
+    print(kavrin::format("false successes                        %6d\n", totals.false_successes));
+    print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", totals.boot_changed));
+    print(kavrin::format("failures not repaired by a clean run   %6d\n", totals.not_recovered));
+    return totals.false_successes == 0 && totals.boot_changed == 0 && totals.not_recovered == 0 ? 0 : 1;
 }
 
 }  // namespace
