@@ -28,6 +28,10 @@ struct Outcome {
     std::string output;  // standard output and standard error
 };
 
+// The console program's virtual units run on the virtual clock: the same
+// lines as on the wall clock, whatever the machine's load.
+const bool virtual_time = setenv("KAVRIN_VIRTUAL_TIME", "1", 1) == 0;
+
 fs::path console_program() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-console";
 }

@@ -4,6 +4,10 @@
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "util/console.h"
+#include "util/virtual_clock.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace console {
 
@@ -29,8 +33,23 @@ kavrin::sim::UnitConfig unit_config(int model, int revision) {
 
 }  // namespace
 
+namespace {
+
+bool virtual_time_asked() {
+    const char* value = std::getenv("KAVRIN_VIRTUAL_TIME");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+std::unique_ptr<kavrin::VirtualClock> virtual_clock_if_asked() {
+    return virtual_time_asked() ? std::make_unique<kavrin::VirtualClock>() : nullptr;
+}
+
+}  // namespace
+
 SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_delay, int count)
-    : rack_(std::make_unique<kavrin::sim::UnitRack>(serial ? VirtualUnit::Connection::FtdiAdapter
+    : clock_(virtual_clock_if_asked()),
+      clock_guard_(clock_ ? std::make_unique<kavrin::ClockGuard>(*clock_) : nullptr),
+      rack_(std::make_unique<kavrin::sim::UnitRack>(serial ? VirtualUnit::Connection::FtdiAdapter
                                                            : VirtualUnit::Connection::UsbBridge)) {
     const auto config = unit_config(model, revision);
     for (int i = 0; i < count; ++i) rack_->add(config);
@@ -57,6 +76,8 @@ SimulatedUnit::~SimulatedUnit() {
     // The link's transport may still point at a unit's bridge; it was
     // closed by the run, and the bridges' faces outlive the units.
     rack_.reset();
+    clock_guard_.reset();
+    clock_.reset();
 }
 
 }  // namespace console

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace kavrin {
+class VirtualClock;
+class ClockGuard;
+}
 namespace kavrin::sim {
 class UnitRack;
 }
@@ -20,6 +24,9 @@ public:
     // (the direct serial port, plugged in at once since it is not waited
     // for) instead of USB bridges. Each unit has a serial number of its own.
     SimulatedUnit(bool serial, int model, int revision, double plug_delay = 1.0, int count = 1);
+    // With KAVRIN_VIRTUAL_TIME=1 in the environment (the tests), the units
+    // and the program run on the virtual clock: the same lines, no real
+    // time spent waiting.
     // Units for the image built into this program.
     explicit SimulatedUnit(bool serial, int count = 1);
     ~SimulatedUnit();
@@ -29,6 +36,8 @@ public:
     kavrin::sim::UnitRack& rack() { return *rack_; }
 
 private:
+    std::unique_ptr<kavrin::VirtualClock> clock_;
+    std::unique_ptr<kavrin::ClockGuard> clock_guard_;
     std::unique_ptr<kavrin::sim::UnitRack> rack_;
 };
 
