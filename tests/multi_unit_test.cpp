@@ -266,6 +266,7 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         UnitConfig config;
         int status;
         bool plugged = true;
+        bool pull_before_start = false;  // the cable comes out once the read-back matched
     };
     UnitConfig old_bootloader;
     old_bootloader.bootloader_version = 0x0100;
@@ -276,7 +277,10 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         {"bootloader not entered", [](auto&) {}, old_bootloader, commands::EXIT_NO_BOOTLOADER},
         {"write failed", [](auto& u) { u.refuse(WRITE, 10); }, {}, commands::EXIT_WRITE_FAILED},
         {"read-back differs", [](auto& u) { u.refuse(ERASE, 5); }, {}, commands::EXIT_VERIFY_FAILED},
-        {"not started", [](auto& u) { u.unplug_on_request(RUN); }, {}, commands::EXIT_NOT_STARTED},
+        // A verified image is in place: a unit that goes at the start
+        // command has its image and is a success (with a warning).
+        {"unplugged at the start command", [](auto& u) { u.unplug_on_request(RUN); }, {}, 0},
+        {"not started", [](auto&) {}, {}, commands::EXIT_NOT_STARTED, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +292,16 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         request.image = std::cref(prog::prog());
         request.app_baudrate = 115200;
         request.link_wait = 0.5;
+        console.clear();
+        std::atomic<bool> done{false};
+        kavrin::Thread cable([&] {
+            if (!c.pull_before_start) return;
+            while (!done && !console.contains("Total programming time: ")) kavrin::sleep(0.005);
+            if (!done) rack->unit(0).unplug();
+        });
         const UnitRun run = commands::program_one(request);
+        done = true;
+        cable.join();
         EXPECT_EQ(commands::exit_status(run), c.status) << run_events::phase_name(run.stage);
         EXPECT_EQ(commands::exit_status(std::vector<UnitRun>{run, run}), c.status);
     }

@@ -92,8 +92,9 @@ const char* const HELP_TEXT[] = {
 };
 
 // How long one pass of the logger (and of the relay) waits for a character:
-// keys are served, and Ctrl-C is noticed, within this time.
-constexpr double PASS_READ_TIMEOUT = INTERRUPT_POLL;
+// keys are served within this time. The wait is read in slices, so Ctrl-C is
+// noticed within INTERRUPT_POLL.
+constexpr double PASS_READ_TIMEOUT = 0.2;
 
 // Keys that someone else read on the logger's behalf (the development loop
 // while it waits for the image file); they come before the console's.
@@ -132,7 +133,10 @@ std::string read_sliced(size_t length, double timeout) {
         end_on_interrupt();
         const double left = deadline - kavrin::now();
         if (got.size() >= length || left <= 0) return got;
+        const double slice_end = kavrin::now() + std::min(left, INTERRUPT_POLL);
         got += comport()->read(length - got.size(), std::min(left, INTERRUPT_POLL));
+        // A read that ends early with nothing (a lost link) ends the wait.
+        if (got.empty() && kavrin::now() < slice_end) return got;
     }
 }
 
@@ -245,7 +249,7 @@ std::optional<std::string> Logger::run() {
     InterruptScope interrupt_scope;
     while (comport()->isconnected()) {
         end_on_interrupt();
-        const std::string received = shown(comport()->read(1, PASS_READ_TIMEOUT));
+        const std::string received = shown(read_sliced(1, PASS_READ_TIMEOUT));
 
         if (key_waiting() && act_on_key(read_key())) return "reprogram";
         end_on_interrupt();
@@ -563,7 +567,7 @@ void relay_uarts() {
                 kavrin::out(key == '\r' ? typed + "\n" : typed);
             }
         }
-        const std::string received = comport()->read(1, PASS_READ_TIMEOUT);
+        const std::string received = read_sliced(1, PASS_READ_TIMEOUT);
         if (!received.empty()) kavrin::out(shown(received));
     }
 }
