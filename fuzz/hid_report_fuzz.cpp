@@ -137,11 +137,15 @@ std::string data_of(const Bytes& payload) {
     return std::string(payload.begin() + 1, payload.begin() + 1 + static_cast<long>(n));
 }
 
-// Everything the transport has received, and nothing after it.
+// Everything the transport has received, and nothing after it. The caller
+// has waited for every report to be dispatched (the device layer hands them
+// over in its own thread; the hidapi face reports when its reads have taken
+// them all), so the reads do not wait: the outcome depends on the input
+// alone, never on how long a read took on a busy machine.
 void expect_received(kavrin::Transport& hid, const std::string& expected) {
-    std::string got = hid.read(expected.size(), 5.0);
+    std::string got = hid.read(expected.size(), 0.0);
     if (got != expected) std::abort();
-    if (!hid.read(1, 0.001).empty()) std::abort();
+    if (!hid.read(1, 0.0).empty()) std::abort();
 }
 
 kavrin::ScaledClock fast_clock(100.0);

@@ -438,6 +438,31 @@ TEST(BridgeCookie, IsDrawnOnceAndNeverAllZero) {
     EXPECT_EQ(next, 8u);
 }
 
+// A clock on which every look at the time finds it a second later: a
+// reading thread held up (a loaded machine, a fast test clock) past its
+// time-out between any two steps.
+class HeldUpClock final : public kavrin::Clock {
+public:
+    double now() const override { return seconds_ += 1.0; }
+    void sleep(double) override {}
+    std::chrono::nanoseconds real_span(double) const override { return std::chrono::nanoseconds(0); }
+
+private:
+    mutable double seconds_ = 0;
+};
+
+TEST(ReceiveBuffer, TakesWhatHasArrivedEvenWhenHeldUpPastTheTimeout) {
+    HeldUpClock clock;
+    kavrin::ClockGuard guard(clock);
+    kavrin::hidbridge::ReceiveBuffer rx;
+    for (const char* chunk : {"ab", "", "cd", "e"}) rx.put(chunk);
+    EXPECT_EQ(rx.read(4, 0.5), "abcd");
+    // A flush with a short time-out empties what is there.
+    rx.put("fg");
+    EXPECT_EQ(rx.read(2048, 0.001), "efg");
+    EXPECT_EQ(rx.read(1, 0.0), "");
+}
+
 TEST(BridgeDivisor, FitsSixteenBitsFrom183BaudUp) {
     using kavrin::hidbridge::baud_divisor;
     struct Case {

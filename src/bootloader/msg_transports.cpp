@@ -1,7 +1,6 @@
 #include "bootloader/msg_transports.h"
 
 #include "communication/rs232.h"
-#include "communication/serial_libserialport.h"
 #include "communication/usbhid.h"
 #include "communication/usbhid_mac.h"
 
@@ -13,7 +12,7 @@ std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos) {
 }
 
 std::unique_ptr<kavrin::Transport> make_serial_transport(const std::function<bool(const std::string&)>& accept) {
-    return std::make_unique<rs232::Rs232>(kavrin::libserialport_layer(), accept);
+    return std::make_unique<rs232::Rs232>(rs232::system_serial_layer(), accept);
 }
 
 }  // namespace msg

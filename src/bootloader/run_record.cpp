@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,15 @@ namespace commands {
 namespace {
 
 std::mutex record_mutex;
+
+#ifdef _WIN32
+// Binary, so that lines end in LF as on the other systems; not inherited.
+constexpr int kRecordOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY | O_NOINHERIT;
+int flush_to_disk(int fd) { return ::_commit(fd); }
+#else
+constexpr int kRecordOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+int flush_to_disk(int fd) { return ::fsync(fd); }
+#endif
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& value) {
@@ -43,7 +55,7 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
 bool append_record(const std::string& path, const std::string& line) {
     const std::string whole = line + "\n";
     std::lock_guard lock(record_mutex);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), kRecordOpenFlags, 0644);
     if (fd < 0) {
         kavrin::line("record: Error! Cannot open " + path + ": " + std::strerror(errno));
         return false;
@@ -62,7 +74,7 @@ bool append_record(const std::string& path, const std::string& line) {
         }
         done += static_cast<size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
+    if (ok && flush_to_disk(fd) != 0) ok = false;
     if (!ok) {
         const int error = errno;
         if (before >= 0 && done > 0) (void)!::ftruncate(fd, before);

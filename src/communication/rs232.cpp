@@ -117,11 +117,15 @@ std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer) {
     return adapters;
 }
 
+std::shared_ptr<SerialPortLayer> system_serial_layer() {
 #ifdef _WIN32
-Rs232::Rs232() : Rs232(kavrin::win32_serial_layer()) {}
+    return kavrin::win32_serial_layer();
 #else
-Rs232::Rs232() : Rs232(kavrin::libserialport_layer()) {}
+    return kavrin::libserialport_layer();
 #endif
+}
+
+Rs232::Rs232() : Rs232(system_serial_layer()) {}
 
 Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_(std::move(layer)) {
     port_name_ = choose_port(*layer_, accept);

@@ -30,6 +30,9 @@ using PortFilter = std::function<bool(const std::string& port_name)>;
 // number (the "SER=" part of the hardware id, "" when it has none).
 std::vector<kavrin::DeviceInfo> list_adapters(SerialPortLayer& layer);
 
+// The real serial ports: libserialport, or SetupAPI and COM ports on Windows.
+std::shared_ptr<SerialPortLayer> system_serial_layer();
+
 class Rs232 final : public kavrin::Transport {
 public:
     // Over the real serial ports (libserialport; SetupAPI and COM ports on Windows).

@@ -52,13 +52,19 @@ void print_rate_refused(int baudrate) {
 }
 
 std::string ReceiveBuffer::read(size_t length, double timeout) {
-    double stop = now() + timeout;
-    double current = now();
-    while (current < stop && rx_string_.size() < length) {
-        auto chunk = rx_queue_.take(stop - current);
-        if (!chunk) break;
+    const double stop = now() + timeout;
+    while (rx_string_.size() < length) {
+        // What has arrived already is taken whatever the time: only the wait
+        // for more ends at the time-out (a thread held up past it, or a
+        // flush with a short time-out, must not leave received bytes behind).
+        auto chunk = rx_queue_.try_take();
+        if (!chunk) {
+            const double left = stop - now();
+            if (left <= 0) break;
+            chunk = rx_queue_.take(left);
+            if (!chunk) break;
+        }
         rx_string_ += *chunk;
-        current = now();
     }
     if (rx_string_.size() > length) {
         std::string result = rx_string_.substr(0, length);

@@ -52,7 +52,8 @@ class ReceiveBuffer {
 public:
     void put(std::string chunk) { rx_queue_.put(std::move(chunk)); }
     // At most `length` chars, as soon as they are there or after `timeout`
-    // seconds; the rest stays for the next call. Caller's thread only.
+    // seconds; the rest stays for the next call. Chunks that have arrived
+    // are always taken, even when the time-out has passed. Caller's thread only.
     std::string read(size_t length, double timeout);
 
 private:

@@ -71,8 +71,11 @@ std::chrono::nanoseconds VirtualClock::real_span(double seconds) const {
 
 void VirtualClock::sleep(double seconds) {
     // A wait on no point: only the deadline ends it. sleep(0) lets the
-    // threads that are ready run first.
-    static thread_local WaitPoint nowhere;
+    // threads that are ready run first. The point is the caller's own for
+    // this one wait (the deadline takes the sleeper off it again); no
+    // thread_local, whose destructor the Windows build may run on storage
+    // already freed at the thread's end.
+    WaitPoint nowhere;
     wait(nowhere, now() + std::max(0.0, seconds), [] {});
 }
 

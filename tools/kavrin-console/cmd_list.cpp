@@ -9,7 +9,6 @@
 
 #include "bootloader/msg.h"
 #include "communication/rs232.h"
-#include "communication/serial_libserialport.h"
 #include "console_cli.h"
 #include "json_events.h"
 #include "sim/unit_rack.h"
@@ -71,7 +70,7 @@ int list(const Args& args) {
     std::optional<SimulatedUnit> unit;
     if (options.simulate) unit.emplace(options.serial, 5047, 1, 0.0, options.simulate_count);
     std::shared_ptr<kavrin::SerialPortLayer> serial_layer =
-        unit ? unit->rack().serial_layer() : kavrin::libserialport_layer();
+        unit ? unit->rack().serial_layer() : rs232::system_serial_layer();
 
     const auto listed = list_devices(*serial_layer, json);
     if (json) {

@@ -1,0 +1,11 @@
+# nlohmann_json is headers only, so a cross build (such as the Windows one)
+# that has no copy of it for its target uses the build machine's headers.
+# They are copied into the build tree: putting the build machine's include
+# directory itself on the path would bring its C library headers along.
+find_path(KAVRIN_HOST_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp
+  PATHS /usr/include /usr/local/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(kavrin_nlohmann_json_copy ${CMAKE_BINARY_DIR}/host-headers)
+file(COPY ${KAVRIN_HOST_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${kavrin_nlohmann_json_copy})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${kavrin_nlohmann_json_copy})
