@@ -180,18 +180,8 @@ Hid::~Hid() {
 }
 
 bool Hid::connect(int vendor_id, int product_id) {
-    // A thread left from an earlier session has been told to stop; let it
-    // end, within a limit: one stuck in the device layer keeps the old
-    // session's state to itself and the new session starts afresh.
-    if (state_->t.joinable()) {
-        state_->stop_thread(THREAD_END_LIMIT);
-        if (state_->t.joinable()) {
-            state_->t.detach();
-            auto fresh = std::make_shared<State>(state_->layer, state_->cookie);
-            fresh->wanted_path = state_->wanted_path;
-            state_ = fresh;
-        }
-    }
+    end_earlier_session(state_, THREAD_END_LIMIT,
+                        [](const State& old) { return std::make_shared<State>(old.layer, old.cookie); });
     auto& s = *state_;
     std::vector<std::shared_ptr<HidDevice>> found;
     try {

@@ -5,6 +5,7 @@
 // lines both print. Each variant keeps only how it reaches the device.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +109,21 @@ private:
     int baud_ = POWER_ON_BAUD;
     double sent_by_ = 0;
 };
+
+// Lets the receive thread of an earlier session end, within `limit` clock
+// seconds. One stuck in the device layer keeps that session's state to
+// itself: `state` becomes `fresh(old)`, a new state for the same device
+// layer and cookie, with the same device asked for.
+template <typename State, typename Fresh>
+void end_earlier_session(std::shared_ptr<State>& state, double limit, Fresh fresh) {
+    if (!state->t.joinable()) return;
+    state->stop_thread(limit);
+    if (!state->t.joinable()) return;
+    state->t.detach();
+    auto next = fresh(*state);
+    next->wanted_path = state->wanted_path;
+    state = std::move(next);
+}
 
 // Signals the end of a receive thread so close can wait for it with a limit.
 class ThreadEnd {

@@ -130,17 +130,8 @@ Hid::~Hid() {
 }
 
 bool Hid::connect(int vendor_id, int product_id) {
-    // A thread left from an earlier session: let it end, within a limit; one
-    // stuck in hidapi keeps the old session's state to itself.
-    if (state_->t.joinable()) {
-        state_->stop_thread(THREAD_END_LIMIT);
-        if (state_->t.joinable()) {
-            state_->t.detach();
-            auto fresh = std::make_shared<State>(state_->api, state_->cookie);
-            fresh->wanted_path = state_->wanted_path;
-            state_ = fresh;
-        }
-    }
+    end_earlier_session(state_, THREAD_END_LIMIT,
+                        [](const State& old) { return std::make_shared<State>(old.api, old.cookie); });
     auto& s = *state_;
     if (!s.api || vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return false;
     HidApiDevice* dev = s.wanted_path.empty()
