@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         msg::set_key_source(&no_keys);
         console = std::make_unique<kavrin::ConsoleCapture>();
-        commands::bootloader_info.reset();
+        commands::bootloader_info().reset();
     }
     void TearDown() override {
         if (msg::comport()) msg::close();
@@ -78,8 +78,8 @@ protected:
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
     ASSERT_TRUE(commands::connect_bootloader(1));
-    ASSERT_TRUE(commands::bootloader_info.has_value());
-    EXPECT_EQ(commands::bootloader_info->version, 0x0202);
+    ASSERT_TRUE(commands::bootloader_info().has_value());
+    EXPECT_EQ(commands::bootloader_info()->version, 0x0202);
     EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
     EXPECT_TRUE(bridge_at(250000));
 
@@ -173,8 +173,8 @@ TEST_F(Entry, UnsupportedVersionsEndTheEntryAfterOneRead) {
         std::vector<int> codes;
         for (const auto& r : unit->requests()) codes.push_back(r.code);
         EXPECT_EQ(codes, c.codes) << c.version;
-        ASSERT_TRUE(commands::bootloader_info.has_value());
-        EXPECT_EQ(commands::bootloader_info->error, "Version not supported.");
+        ASSERT_TRUE(commands::bootloader_info().has_value());
+        EXPECT_EQ(commands::bootloader_info()->error, "Version not supported.");
         const std::string t = text();
         EXPECT_EQ(count_of(t, "Trying to break the application"), 1u);
         EXPECT_NE(t.find("Error! The version of the boot loader is not supported."), std::string::npos);

@@ -420,9 +420,9 @@ bool connect_bootloader(int max_retries) {
             msg::pause(ENTRY_RETRY_PAUSE);
             continue;
         }
-        bootloader_info = cmd_read_bootloader_information();
-        if (!bootloader_info) continue;
-        if (bootloader_info->error) return false;
+        bootloader_info() = cmd_read_bootloader_information();
+        if (!bootloader_info()) continue;
+        if (bootloader_info()->error) return false;
         return true;
     }
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");

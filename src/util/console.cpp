@@ -5,15 +5,19 @@
 #include <memory>
 #include <mutex>
 
+#include "util/worker_context.h"
+
 namespace kavrin {
 namespace {
 std::mutex sink_mutex;
 std::function<void(std::string_view)> current_sink;
 std::function<void(std::string_view)> current_copy;
 
-// The calling thread's tag and the part of a line it has not completed yet.
-thread_local std::string thread_tag;
-thread_local std::string thread_partial;
+// The calling worker's innermost tag (nullptr: none).
+struct CurrentTag {
+    ConsoleTag* tag = nullptr;
+};
+ConsoleTag*& current_tag() { return worker_state<CurrentTag>().tag; }
 
 void write_through(std::string_view text) {
     std::lock_guard lock(sink_mutex);
@@ -53,17 +57,21 @@ std::string shown_text(std::string_view received) {
     return s;
 }
 
-ConsoleTag::ConsoleTag(std::string tag) : previous_(thread_tag) {
-    if (!thread_partial.empty()) out("\n");
-    thread_tag = std::move(tag);
+ConsoleTag::ConsoleTag(std::string tag) : previous_(current_tag()) {
+    if (previous_ && !previous_->partial_.empty()) out("\n");
+    tag_ = std::move(tag);
+    current_tag() = this;
 }
 
 ConsoleTag::~ConsoleTag() {
-    if (!thread_partial.empty()) out("\n");
-    thread_tag = previous_;
+    if (!partial_.empty()) out("\n");
+    current_tag() = previous_;
 }
 
-std::string console_tag() { return thread_tag; }
+std::string console_tag() {
+    const ConsoleTag* tag = current_tag();
+    return tag ? tag->tag_ : std::string();
+}
 
 std::string format(const char* fmt, ...) {
     va_list args;
@@ -79,15 +87,17 @@ std::string format(const char* fmt, ...) {
 }
 
 void out(std::string_view text) {
-    if (thread_tag.empty()) {
+    ConsoleTag* tag = current_tag();
+    if (!tag || tag->tag_.empty()) {
         write_through(text);
         return;
     }
-    thread_partial.append(text);
-    const size_t last_end = thread_partial.rfind('\n');
+    std::string& partial = tag->partial_;
+    partial.append(text);
+    const size_t last_end = partial.rfind('\n');
     if (last_end == std::string::npos) return;
-    const std::string whole = tagged(thread_tag, std::string_view(thread_partial).substr(0, last_end + 1));
-    thread_partial.erase(0, last_end + 1);
+    const std::string whole = tagged(tag->tag_, std::string_view(partial).substr(0, last_end + 1));
+    partial.erase(0, last_end + 1);
     write_through(whole);
 }
 

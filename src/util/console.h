@@ -41,9 +41,16 @@ public:
     ConsoleTag& operator=(const ConsoleTag&) = delete;
 
 private:
-    std::string previous_;
+    friend void out(std::string_view text);
+    friend std::string console_tag();
+    // The tag and the line begun under it live here, on the stack of the
+    // worker that set it; the worker's context only points at the innermost
+    // tag (see util/worker_context.h).
+    ConsoleTag* previous_;
+    std::string tag_;
+    std::string partial_;
 };
-// The tag of the calling thread ("" when none).
+// The tag of the calling worker ("" when none).
 std::string console_tag();
 // `fn` run under the calling thread's tag, for a thread started on a
 // worker's behalf (a transport's receive thread, say).
