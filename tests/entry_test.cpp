@@ -4,6 +4,7 @@
 // and the unanswered-unlock path on a scripted transport.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "bootloader/commands.h"
@@ -253,4 +254,36 @@ TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
               std::string::npos);
     EXPECT_EQ(t.find("trying again 2"), std::string::npos);
     msg::set_key_source(nullptr);
+}
+
+// The console never holds up the link: a console that takes 25 ms for every
+// write, longer than the 20 ms in which the unlock reply must follow the
+// announcement, still sees the bootloader entered, and every line arrives
+// in order, the announcement's line after the reply was written.
+TEST_F(Entry, SlowConsoleDoesNotHoldUpTheUnlockReply) {
+    std::mutex mutex;
+    std::string written;
+    kavrin::set_console_sink([&](std::string_view text) {
+        kavrin::sleep(0.025);
+        std::lock_guard lock(mutex);
+        written.append(text);
+    });
+    unit = std::make_unique<VirtualUnit>();
+    install_usb_in_link(*unit);
+    unit->plug();
+    ASSERT_TRUE(msg::init(true));
+    const bool entered = commands::connect_bootloader(1);
+    // The writer catches up on the clock, then the lines are looked at.
+    while (!kavrin::console_idle()) kavrin::sleep(0.01);
+    kavrin::set_console_sink(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(entered) << written;
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+    const size_t matched = written.find("wait_for:" + std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
+    const size_t took = written.find("set_bootloader_mode: Restart took:");
+    ASSERT_NE(matched, std::string::npos) << written;
+    ASSERT_NE(took, std::string::npos) << written;
+    EXPECT_LT(matched, took);
+    EXPECT_NE(written.find("set_bootloader_mode: len=2 got: OK"), std::string::npos) << written;
+    EXPECT_EQ(written.find("console line"), std::string::npos) << written;  // nothing lost
 }

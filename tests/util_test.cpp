@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -241,4 +243,40 @@ TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
     }
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
+}
+
+// A console that does not take its lines never holds up the writing thread:
+// what fits is queued and written in order once the console takes it again,
+// what does not is counted and said where it was lost.
+TEST(Console, StalledConsoleLosesLinesCountedNeverWaitedFor) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    std::string written;
+    set_console_sink([&](std::string_view text) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });  // stalled until the test opens it
+        written.append(text);
+    });
+    out("first\n");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });  // the writer is stuck in "first"
+    }
+    const std::string line_of_kb(1023, 'x');
+    const size_t fitting = CONSOLE_QUEUE_BYTES / 1024;
+    for (size_t i = 0; i < fitting + 7; ++i) line(line_of_kb);  // returns although nothing is written
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    set_console_sink(nullptr);  // writes what is queued to the stalled sink first
+    std::string expected = "first\n";
+    for (size_t i = 0; i < fitting; ++i) expected += line_of_kb + "\n";
+    expected += "\n7 console lines lost: the console did not take them in time\n";
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << written.substr(written.size() > 200 ? written.size() - 200 : 0);
 }

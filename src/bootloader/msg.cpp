@@ -222,7 +222,7 @@ void flush_comport() {
     if (auto* port = link("flush_comport")) port->read(2048, 0.001);
 }
 
-bool wait_for(const std::string& s, double timeout) {
+bool wait_for(const std::string& s, double timeout, std::string* shown_later) {
     double deadline = kavrin::now() + timeout;
     if (s.empty()) {
         line("wait_for: Error: empty pattern");
@@ -240,12 +240,20 @@ bool wait_for(const std::string& s, double timeout) {
         // In slices, so that Ctrl-C is noticed during a long wait.
         std::string c = port->read(1, std::min(deadline - kavrin::now() + 0.01, INTERRUPT_POLL));
         // The unit's output, echoed as it comes, shown as the logger shows it.
-        out(kavrin::shown_text(c));
-        if (c.empty() || c[0] != s[0]) continue;
+        if (c.empty() || c[0] != s[0]) {
+            out(kavrin::shown_text(c));
+            continue;
+        }
         // A one-character pattern has no rest to wait for.
         std::string rest = expected_rest.empty() ? std::string() : port->read(expected_rest.size(), 0.05);
-        line("wait_for:" + s + ":\"" + kavrin::shown_text(rest) + "\"");
-        out(kavrin::shown_text(rest));
+        const std::string shown = kavrin::shown_text(c) + "wait_for:" + s + ":\"" + kavrin::shown_text(rest) +
+                                  "\"\n" + kavrin::shown_text(rest);
+        if (rest == expected_rest && shown_later) {
+            // The caller answers first and shows this afterwards.
+            *shown_later = shown;
+            return true;
+        }
+        out(shown);
         if (rest == expected_rest) return true;
     }
     return false;
