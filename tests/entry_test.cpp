@@ -4,6 +4,7 @@
 // and the unanswered-unlock path on a scripted transport.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "bootloader/commands.h"
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         msg::set_key_source(&no_keys);
         console = std::make_unique<kavrin::ConsoleCapture>();
-        commands::bootloader_info.reset();
+        commands::bootloader_info().reset();
     }
     void TearDown() override {
         if (msg::comport()) msg::close();
@@ -78,8 +79,8 @@ protected:
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
     ASSERT_TRUE(commands::connect_bootloader(1));
-    ASSERT_TRUE(commands::bootloader_info.has_value());
-    EXPECT_EQ(commands::bootloader_info->version, 0x0202);
+    ASSERT_TRUE(commands::bootloader_info().has_value());
+    EXPECT_EQ(commands::bootloader_info()->version, 0x0202);
     EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
     EXPECT_TRUE(bridge_at(250000));
 
@@ -173,8 +174,8 @@ TEST_F(Entry, UnsupportedVersionsEndTheEntryAfterOneRead) {
         std::vector<int> codes;
         for (const auto& r : unit->requests()) codes.push_back(r.code);
         EXPECT_EQ(codes, c.codes) << c.version;
-        ASSERT_TRUE(commands::bootloader_info.has_value());
-        EXPECT_EQ(commands::bootloader_info->error, "Version not supported.");
+        ASSERT_TRUE(commands::bootloader_info().has_value());
+        EXPECT_EQ(commands::bootloader_info()->error, "Version not supported.");
         const std::string t = text();
         EXPECT_EQ(count_of(t, "Trying to break the application"), 1u);
         EXPECT_NE(t.find("Error! The version of the boot loader is not supported."), std::string::npos);
@@ -253,4 +254,36 @@ TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
               std::string::npos);
     EXPECT_EQ(t.find("trying again 2"), std::string::npos);
     msg::set_key_source(nullptr);
+}
+
+// The console never holds up the link: a console that takes 25 ms for every
+// write, longer than the 20 ms in which the unlock reply must follow the
+// announcement, still sees the bootloader entered, and every line arrives
+// in order, the announcement's line after the reply was written.
+TEST_F(Entry, SlowConsoleDoesNotHoldUpTheUnlockReply) {
+    std::mutex mutex;
+    std::string written;
+    kavrin::set_console_sink([&](std::string_view text) {
+        kavrin::sleep(0.025);
+        std::lock_guard lock(mutex);
+        written.append(text);
+    });
+    unit = std::make_unique<VirtualUnit>();
+    install_usb_in_link(*unit);
+    unit->plug();
+    ASSERT_TRUE(msg::init(true));
+    const bool entered = commands::connect_bootloader(1);
+    // The writer catches up on the clock, then the lines are looked at.
+    while (!kavrin::console_idle()) kavrin::sleep(0.01);
+    kavrin::set_console_sink(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(entered) << written;
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+    const size_t matched = written.find("wait_for:" + std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
+    const size_t took = written.find("set_bootloader_mode: Restart took:");
+    ASSERT_NE(matched, std::string::npos) << written;
+    ASSERT_NE(took, std::string::npos) << written;
+    EXPECT_LT(matched, took);
+    EXPECT_NE(written.find("set_bootloader_mode: len=2 got: OK"), std::string::npos) << written;
+    EXPECT_EQ(written.find("console line"), std::string::npos) << written;  // nothing lost
 }

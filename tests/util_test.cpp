@@ -2,7 +2,11 @@
 // bridge and unit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sim/uart.h"
 #include "util/blocking_queue.h"
@@ -11,6 +15,7 @@
 #include "util/sync.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 using namespace kavrin;
 
@@ -169,4 +174,109 @@ TEST(VirtualClock, WatchingThreadWaitsWithoutHoldingTimeBack) {
     EXPECT_TRUE(queue.take(1000.0).has_value());
     EXPECT_DOUBLE_EQ(now(), 100.0);
     worker.join();
+}
+
+// Per-worker state lives in the worker's context: each thread its own, gone
+// before the thread ends; a scheduler that swaps contexts on one thread
+// swaps the state with them.
+namespace {
+struct Tally {
+    int value = 0;
+    std::atomic<int>* destroyed = nullptr;
+    ~Tally() {
+        if (destroyed) ++*destroyed;
+    }
+};
+}  // namespace
+
+TEST(WorkerContext, EachWorkerHasItsOwnStateGoneBeforeTheThreadEnds) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    std::atomic<int> destroyed{0};
+    worker_state<Tally>().value = 99;  // the calling thread's, untouched by the workers
+    std::vector<int> seen(2, -1);
+    std::vector<Thread> workers;
+    for (int i = 0; i < 2; ++i)
+        workers.emplace_back([&, i] {
+            Tally& mine = worker_state<Tally>();
+            seen[i] = mine.value;  // fresh: 0
+            mine.value = i + 1;
+            mine.destroyed = &destroyed;
+            ConsoleTag tag("[" + std::to_string(i) + "] ");
+            out("begun ");
+            sleep(0.01);
+            EXPECT_EQ(worker_state<Tally>().value, i + 1);
+            out("ended");  // the tag's end completes the line
+        });
+    for (auto& w : workers) w.join();
+    // Thread::join returns only after the body and its context are gone.
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(seen, (std::vector<int>{0, 0}));
+    EXPECT_EQ(worker_state<Tally>().value, 99);
+    worker_state<Tally>().value = 0;
+}
+
+TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
+    ConsoleCapture capture;
+    std::atomic<int> destroyed{0};
+    {
+        WorkerContext a;  // current from here
+        worker_state<Tally>().value = 1;
+        worker_state<Tally>().destroyed = &destroyed;
+        ConsoleTag tag_a("[a] ");
+        out("from a ");
+        WorkerContext* was = WorkerContext::swap_current(nullptr);  // the process's context
+        EXPECT_EQ(was, &a);
+        EXPECT_EQ(console_tag(), "");
+        {
+            WorkerContext b;
+            EXPECT_EQ(worker_state<Tally>().value, 0);
+            ConsoleTag tag_b("[b] ");
+            out("from b\n");
+            WorkerContext::swap_current(&a);
+            EXPECT_EQ(worker_state<Tally>().value, 1);
+            EXPECT_EQ(console_tag(), "[a] ");
+            out("again\n");
+            WorkerContext::swap_current(&b);
+        }
+        WorkerContext::swap_current(&a);
+    }
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
+}
+
+// A console that does not take its lines never holds up the writing thread:
+// what fits is queued and written in order once the console takes it again,
+// what does not is counted and said where it was lost.
+TEST(Console, StalledConsoleLosesLinesCountedNeverWaitedFor) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    std::string written;
+    set_console_sink([&](std::string_view text) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });  // stalled until the test opens it
+        written.append(text);
+    });
+    out("first\n");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });  // the writer is stuck in "first"
+    }
+    const std::string line_of_kb(1023, 'x');
+    const size_t fitting = CONSOLE_QUEUE_BYTES / 1024;
+    for (size_t i = 0; i < fitting + 7; ++i) line(line_of_kb);  // returns although nothing is written
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    set_console_sink(nullptr);  // writes what is queued to the stalled sink first
+    std::string expected = "first\n";
+    for (size_t i = 0; i < fitting; ++i) expected += line_of_kb + "\n";
+    expected += "\n7 console lines lost: the console did not take them in time\n";
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << written.substr(written.size() > 200 ? written.size() - 200 : 0);
 }

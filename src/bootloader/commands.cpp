@@ -371,15 +371,18 @@ bool _unlock_bootloader(double timeout) {
 
     for (int window = 0; window < 2; ++window) {
         double window_length = window * (timeout - FIRST_WINDOW) + FIRST_WINDOW;
-        if (!msg::wait_for(announcement, window_length)) {
+        std::string announced;
+        if (!msg::wait_for(announcement, window_length, &announced)) {
             if (window == 0) {
                 line("\ntrying again 2 - sending \"x\"");
                 msg::write_raw(nudge);
             }
             continue;
         }
-        // The bootloader only stays when the reply follows at once.
+        // The bootloader only stays when the reply follows at once: the
+        // announcement is shown once the reply is written.
         msg::write_raw(std::string(handshake::UNLOCK_REPLY));
+        kavrin::out(announced);
         line(format("\nset_bootloader_mode: Restart took: %.2f", kavrin::now() - start));
         std::string got = msg::read_raw(UNLOCK_ANSWER_MAX, UNLOCK_ANSWER_TIMEOUT);
         line("set_bootloader_mode: got:  " + hex_digits(got));
@@ -420,9 +423,9 @@ bool connect_bootloader(int max_retries) {
             msg::pause(ENTRY_RETRY_PAUSE);
             continue;
         }
-        bootloader_info = cmd_read_bootloader_information();
-        if (!bootloader_info) continue;
-        if (bootloader_info->error) return false;
+        bootloader_info() = cmd_read_bootloader_information();
+        if (!bootloader_info()) continue;
+        if (bootloader_info()->error) return false;
         return true;
     }
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");

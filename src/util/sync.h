@@ -5,7 +5,8 @@
 // - CondVar: a condition variable with time-outs in clock seconds;
 // - Mutex: a lock that may be held across a clock wait (a thread that waits
 //   for it waits on the clock, not in the operating system);
-// - Thread: a thread that takes part in the clock, joined through it.
+// - Thread: a thread that takes part in the clock, joined through it, its
+//   body run in a WorkerContext of its own.
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "util/clock.h"
+#include "util/worker_context.h"
 
 namespace kavrin {
 
@@ -95,7 +97,12 @@ public:
         state_->clock = &c;
         thread_ = std::thread([state = state_, token, body = std::move(body)]() mutable {
             state->clock->thread_begins(token);
-            body();
+            {
+                // The body's per-worker state lives on this thread's stack
+                // and is gone before the thread ends.
+                WorkerContext context;
+                body();
+            }
             {
                 std::lock_guard lock(state->mutex);
                 state->ended = true;
