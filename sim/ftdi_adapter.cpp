@@ -53,6 +53,7 @@ struct FtdiAdapter::Core {
     // byte still waiting at a rate change goes out at the new rate
     // (leniently: at the rate in force when it was written).
     void deliver() {
+        kavrin::ExactWaits exact;  // the adapter's chip keeps its own time
         double line_free = 0;
         std::unique_lock lock(mutex);
         while (true) {

@@ -65,6 +65,7 @@ void UnitFirmware::hold_in_reset(bool held) {
 }
 
 void UnitFirmware::run() {
+    kavrin::ExactWaits exact;  // the unit's processor keeps its own time
     for (;;) {
         double timeout;
         {
