@@ -21,7 +21,7 @@ struct FtdiAdapter::Core {
     mutable std::mutex mutex;
     CondVar rx_ready;
     CondVar tx_ready;
-    Leniency leniency;
+    Leniency leniency = Leniency::from_environment();
     bool plugged = false;
     bool stopping = false;
     bool open = false;

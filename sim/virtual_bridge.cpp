@@ -87,7 +87,7 @@ struct VirtualBridge::Core {
     std::string path = "sim-hidraw0";
     std::string serial = "KV000001";
     bool paced = true;
-    Leniency leniency;
+    Leniency leniency = Leniency::from_environment();
     int baud = POWER_ON_BAUD;
     // When the UART's rate changed, and to what: a byte still waiting to go
     // out when a change arrives leaves at the new rate.
