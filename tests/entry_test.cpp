@@ -78,6 +78,9 @@ protected:
 
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
+    // The power-on announcement went by while the link was opened; the
+    // processor restarts just as the listening begins.
+    unit->reset_after(0.05);
     ASSERT_TRUE(commands::connect_bootloader(1));
     ASSERT_TRUE(commands::bootloader_info().has_value());
     EXPECT_EQ(commands::bootloader_info()->version, 0x0202);
@@ -133,6 +136,51 @@ TEST_F(Entry, RunningApplicationIsBrokenInThroughTheRebootRequest) {
     EXPECT_LT(seen, second);
     EXPECT_NE(second, std::string::npos);
     EXPECT_NE(t.find("Bootinfo: version=2.2"), std::string::npos);
+}
+
+// A freshly plugged unit announced itself while the link was opened; the
+// nudge before window 2 brings the announcement back.
+TEST_F(Entry, FreshlyPluggedUnitIsAnsweredAfterTheNudge) {
+    plug_in();
+    ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+    const std::string t = text();
+    EXPECT_EQ(count_of(t, "trying again 2"), 1u);
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+}
+
+// After the reboot request the bootloader announces itself once, 2 ms after
+// the request has reached the application. The host is at the bootloader
+// rate by then and keeps what came, or a nudge within window 1 brings a
+// missed announcement back: the entry never needs window 2, whatever the
+// host's timer granularity or scheduling delay and the application's rate.
+TEST_F(Entry, RebootRequestIsAnsweredInTheFirstWindow) {
+    using Timing = kavrin::VirtualClock::HostTiming;
+    for (Timing timing : {Timing::Exact, Timing::Coarse, Timing::Jitter}) {
+        for (uint8_t hardware_id : {47, 12}) {  // 115200 and 4800 baud
+            SCOPED_TRACE(std::string(kavrin::VirtualClock::to_string(timing)) + " model " +
+                         std::to_string(5000 + hardware_id));
+            vclock.set_host_timing(timing, 5 + hardware_id);
+            UnitConfig config;
+            config.hardware_id = hardware_id;
+            plug_in(config);
+            commands::APPLICATION_BAUDRATE = config.app_baudrate();
+            ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+            console->clear();
+            ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+            const std::string t = text();
+            const auto second = t.find("(timeout=6.00)");
+            ASSERT_NE(second, std::string::npos);
+            EXPECT_EQ(t.find("trying again", second), std::string::npos) << t.substr(second);
+            std::smatch took;
+            const std::string after = t.substr(second);
+            ASSERT_TRUE(std::regex_search(after, took, std::regex("Restart took: (\\d+\\.\\d\\d)")));
+            EXPECT_LT(std::stod(took[1]), 0.2);
+            EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+            msg::close();
+            uninstall_from_link();
+            unit.reset();
+        }
+    }
 }
 
 TEST_F(Entry, NoAnswerAtAllLeavesTheBootloaderRate) {

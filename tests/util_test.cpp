@@ -280,3 +280,143 @@ TEST(Console, StalledConsoleLosesLinesCountedNeverWaitedFor) {
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected) << written.substr(written.size() > 200 ? written.size() - 200 : 0);
 }
+
+// Host timing: the host's timed waits end on the system timer's ticks, or a
+// scheduling delay later; a notification still wakes at once (coarse) or
+// within the delay (jitter); the virtual world's own waits stay exact.
+TEST(VirtualClock, HostTimingModes) {
+    struct Case {
+        VirtualClock::HostTiming timing;
+        double sleep_ends_lo, sleep_ends_hi;  // sleep(0.001) from 0.020
+        double notified_lo, notified_hi;      // notified at 0.100
+    };
+    const double tick = VirtualClock::TIMER_TICK, delay = VirtualClock::MAX_SCHEDULING_DELAY;
+    const Case cases[] = {
+        {VirtualClock::HostTiming::Exact, 0.021, 0.021, 0.100, 0.100},
+        {VirtualClock::HostTiming::Coarse, 2 * tick, 2 * tick, 0.100, 0.100},
+        {VirtualClock::HostTiming::Jitter, 0.021, 0.021 + delay, 0.100, 0.100 + delay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(VirtualClock::to_string(c.timing));
+        VirtualClock virtual_clock;
+        ClockGuard guard(virtual_clock);
+        virtual_clock.set_host_timing(c.timing, 42);
+        {
+            ExactWaits exact;
+            sleep(0.020);
+        }
+        const double from = now();
+        sleep(0.001);
+        const double slept_to = now();
+        EXPECT_GE(slept_to, from + 0.001);
+        EXPECT_GE(slept_to, c.sleep_ends_lo - 1e-12);
+        EXPECT_LE(slept_to, c.sleep_ends_hi + 1e-12);
+        {
+            ExactWaits exact;  // the world's own wait
+            const double at = now();
+            sleep(0.001);
+            EXPECT_DOUBLE_EQ(now(), at + 0.001);
+        }
+        Mutex mutex;
+        CondVar cv;
+        bool flag = false;
+        double woke_at = -1;
+        Thread waiter([&] {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, 100.0, [&] { return flag; });
+            woke_at = now();
+        });
+        {
+            ExactWaits exact;
+            sleep(0.100 - now());
+        }
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        cv.notify_one();
+        waiter.join();
+        EXPECT_GE(woke_at, c.notified_lo - 1e-12);
+        EXPECT_LE(woke_at, c.notified_hi + 1e-12);
+    }
+}
+
+TEST(VirtualClock, HostTimingByName) {
+    VirtualClock::HostTiming timing{};
+    uint64_t seed = 0;
+    EXPECT_TRUE(VirtualClock::parse_host_timing("jitter:77", timing, seed));
+    EXPECT_EQ(timing, VirtualClock::HostTiming::Jitter);
+    EXPECT_EQ(seed, 77u);
+    EXPECT_TRUE(VirtualClock::parse_host_timing("coarse", timing, seed));
+    EXPECT_EQ(timing, VirtualClock::HostTiming::Coarse);
+    for (const char* bad : {"", "slow", "jitter:", "jitter:x1", "exactly"}) {
+        EXPECT_FALSE(VirtualClock::parse_host_timing(bad, timing, seed)) << bad;
+    }
+}
+
+// A watching thread's waits do not enter the digest: the same program gives
+// the same digest whether or not a watcher happened to wait meanwhile.
+TEST(VirtualClock, WatchingThreadLeavesTheDigestAlone) {
+    auto digest = [](bool watcher) {
+        VirtualClock virtual_clock;
+        ClockGuard guard(virtual_clock);
+        BlockingQueue<int> queue;
+        Thread worker([&] {
+            for (int i = 0; i < 20; ++i) {
+                sleep(0.01);
+                queue.put(i);
+            }
+        });
+        std::thread outside;
+        if (watcher) outside = std::thread([] { sleep(0.05); });
+        for (int i = 0; i < 20; ++i) queue.take(1.0);
+        worker.join();
+        if (outside.joinable()) outside.join();
+        return virtual_clock.digest();
+    };
+    const uint64_t alone = digest(false);
+    EXPECT_EQ(digest(true), alone);
+    EXPECT_EQ(digest(true), alone);
+}
+
+// Every thread waits for ever: the program ends at once and names each
+// thread's wait, instead of hanging until the test's time-out.
+TEST(VirtualClockDeathTest, NoThreadCanEverWake) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            VirtualClock virtual_clock;
+            ClockGuard guard(virtual_clock);
+            BlockingQueue<int> never;
+            Thread worker([&] { never.take(FOREVER); });
+            worker.join();
+        },
+        "every thread waits without a time limit(.|\n)*thread 0 \\(the clock's maker\\) waits at "
+        ".*util_test.cpp(.|\n)*thread 1 waits at .*util_test.cpp");
+}
+
+// A std::mutex held across a clock wait: the thread that wants it blocks
+// outside the clock while holding the baton. The watchdog (on in debug
+// builds) names the threads and ends the program instead of a silent hang.
+TEST(VirtualClockDeathTest, StdMutexHeldAcrossAClockWait) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "the watchdog reads a thread's processor time, which it does on Linux";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("KAVRIN_VCLOCK_WATCHDOG", "1", 1);
+            VirtualClock virtual_clock;
+            ClockGuard guard(virtual_clock);
+            std::mutex plain;
+            Thread holder([&] {
+                std::lock_guard lock(plain);
+                sleep(1.0);
+            });
+            sleep(0.5);
+            { std::lock_guard lock(plain); }
+            holder.join();
+        },
+        "blocked outside the clock(.|\n)*holds the baton; it last waited at .*util_test.cpp");
+#endif
+}
