@@ -5,6 +5,8 @@ namespace run_events {
 namespace {
 thread_local Observer* observer = nullptr;
 thread_local Phase phase_now = Phase::Link;
+thread_local Cause cause_now = Cause::None;
+thread_local bool started_now = false;
 }  // namespace
 
 const char* phase_name(Phase phase) {
@@ -34,5 +36,20 @@ void progress(size_t done, size_t total) {
 }
 
 Phase current_phase() { return phase_now; }
+
+void begin_run() {
+    cause_now = Cause::None;
+    started_now = false;
+}
+
+void fail(Cause cause) {
+    if (cause_now != Cause::Unplugged) cause_now = cause;
+}
+
+Cause current_cause() { return cause_now; }
+
+void note_started() { started_now = true; }
+
+bool started_confirmed() { return started_now; }
 
 }  // namespace run_events

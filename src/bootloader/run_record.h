@@ -15,8 +15,8 @@ struct ImageFacts {
 };
 
 // The record line of one run (no line end): time, device, model, revision,
-// bootloader version, image version and revision id, result, failure stage
-// and seconds.
+// bootloader version, image version and revision id, result, whether the new
+// application started (null when not confirmed), failure stage and seconds.
 std::string record_line(const UnitRun& run, const ImageFacts& image);
 
 // Appends one line to `path`, whole: opened for appending (never

@@ -67,20 +67,23 @@ struct Image {
     commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
 };
 
-// Reads a HEX file once. Absent, with a line, when it cannot be read or holds
-// no application; a malformed file raises the reader's error.
-std::optional<Image> read_hex_image(const std::string& path) {
+// Reads a HEX file once. Absent, with a line (and `error` saying why), when
+// it cannot be read or cannot be programmed; a malformed file raises the
+// reader's error.
+std::optional<Image> read_hex_image(const std::string& path, std::string& error) {
     auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
     if (!table) {
-        kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        error = kavrin::format("Could not read %s!", path.c_str());
+        kavrin::line("Error: " + error);
         return std::nullopt;
     }
     auto shared = std::make_shared<const kavrin::ImageTable>(std::move(*table));
     const auto memory = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*shared));
-    // Programming it would erase the application and leave the unit with none.
-    if (commands::holds_no_application(memory->second)) {
-        kavrin::line(kavrin::format("Error: %s holds no data at or above 0x0600; nothing is programmed.",
-                                    path.c_str()));
+    // Refused before a unit is waited for: the run would refuse it too, but
+    // only after entering the unit's bootloader.
+    if (auto why = commands::unprogrammable(memory->first, memory->second)) {
+        error = kavrin::format("%s: %s; nothing is programmed.", path.c_str(), why->c_str());
+        kavrin::line("Error: " + error);
         return std::nullopt;
     }
     Image image;
@@ -184,6 +187,19 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     return exit_status_for(runs);
 }
 
+// A run that ends before any unit is touched (a bad HEX file): its result
+// event, so that --json always ends with one.
+int refused_before_the_run(const ProgramOptions& program_options, const std::string& error) {
+    if (program_options.json) {
+        UnitRun run;
+        run.stage = run_events::Phase::Image;
+        run.cause = run_events::Cause::BadImage;
+        run.started = false;
+        JsonEvents().result(run, EXIT_FAILED, error);
+    }
+    return EXIT_FAILED;
+}
+
 int program(const Args& args) {
     const ProgramOptions program_options = take_program_options(args);
     const UnitOptions options = parse_unit_options(program_options.rest, 1);
@@ -191,8 +207,16 @@ int program(const Args& args) {
     if (!options.positional.empty()) {
         // Read once, before waiting for a unit: a bad file ends the run at
         // once with nothing touched, and the run writes what was read.
-        auto read = read_hex_image(options.positional.front());
-        if (!read) return EXIT_FAILED;
+        const std::string& path = options.positional.front();
+        std::optional<Image> read;
+        std::string error;
+        try {
+            read = read_hex_image(path, error);
+        } catch (const intelhex::HexError& bad) {
+            kavrin::line(kavrin::format("kavrin-console program: Error! %s", bad.what()));
+            return refused_before_the_run(program_options, bad.what());
+        }
+        if (!read) return refused_before_the_run(program_options, error);
         image = std::move(*read);
     }
     const int app_baud = options.app_baud.value_or(application_baudrate_for(image.model));

@@ -30,7 +30,8 @@ public:
     explicit JsonEvents(std::string unit = {}) : unit_(std::move(unit)) {}
     void phase(run_events::Phase phase) override;
     void progress(run_events::Phase phase, size_t done, size_t total) override;
-    void result(const commands::UnitRun& run, int exit_status);
+    // `error`: what ended a run before it began (a bad HEX file), if anything.
+    void result(const commands::UnitRun& run, int exit_status, const std::string& error = {});
 
 private:
     std::string unit();
