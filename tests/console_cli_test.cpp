@@ -463,6 +463,63 @@ TEST_F(ConsoleCli, an_image_without_application_data_is_refused_before_the_unit_
     }
 }
 
+// The record file is checked before any unit is touched; a line lost after
+// a run (the file may grow no further) is an exit status and an event of its
+// own, and a write that failed half-way is cut back. A last line without its
+// line end gets one before the next line.
+TEST_F(ConsoleCli, record_that_cannot_be_written_is_never_a_silent_success) {
+    for (const std::string& record : {(dir / "no" / "such" / "r.jsonl").string(), dir.string()}) {
+        const SplitOutcome outcome = run_console_split({"program", "--simulate", "--record", record, "--json"}, dir);
+        EXPECT_EQ(outcome.status, 11) << outcome.err;
+        EXPECT_NE(outcome.err.find("program: Error! Cannot open the record file " + record + " for appending: "),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("Simulation:"), std::string::npos) << "a unit was touched";
+        const auto events = lines_of(outcome.out);
+        ASSERT_EQ(events.size(), 1u) << outcome.out;
+        EXPECT_EQ(nlohmann::json::parse(events[0]).at("exit_status"), 11);
+    }
+
+    const std::string unended = write_file("unended.jsonl", "{\"pre\":1}");
+    EXPECT_EQ(run_console({"program", "--simulate", "--record", unended}, dir).status, 0);
+    const auto lines = lines_of(read_file(unended));
+    ASSERT_EQ(lines.size(), 2u) << read_file(unended);
+    EXPECT_EQ(lines[0], "{\"pre\":1}");
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("result"), "success");
+    EXPECT_EQ(read_file(unended).back(), '\n');
+
+    // A file size limit of 1 KiB (SIGXFSZ ignored, so a write past it fails
+    // with EFBIG): a file of 1024 bytes takes nothing, one of 1000 bytes
+    // only part of the line, which is then cut back.
+    for (const size_t size : {size_t{1024}, size_t{1000}}) {
+        SCOPED_TRACE(size);
+        const std::string earlier = std::string(size - 1, 'x') + "\n";
+        const std::string record = write_file("full.jsonl", earlier);
+        const std::string command = "cd " + quoted(dir.string()) + " && trap '' XFSZ && ulimit -f 1 && " +
+                                    quoted(console_program().string()) + " program --simulate --json --record " +
+                                    quoted(record) + " </dev/null 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string out;
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+        const int raw = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(raw)) << raw;
+        EXPECT_EQ(WEXITSTATUS(raw), 11) << out;
+        std::optional<nlohmann::json> lost, result;
+        for (const auto& l : lines_of(out)) {
+            const auto j = nlohmann::json::parse(l);
+            if (j.at("event") == "record_lost") lost = j;
+            if (j.at("event") == "result") result = j;
+        }
+        ASSERT_TRUE(lost) << out;
+        EXPECT_EQ(lost->at("record"), record);
+        ASSERT_TRUE(result) << out;
+        EXPECT_EQ(result->at("result"), "success");  // the unit itself is programmed
+        EXPECT_EQ(read_file(record), earlier);       // nothing half is left
+    }
+}
+
 // The record is appended a whole line at a time: a program killed in the
 // middle of its runs leaves what was there, and only whole lines.
 TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {

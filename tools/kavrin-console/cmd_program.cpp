@@ -1,5 +1,6 @@
 // kavrin-console program [FILE.hex]: one programming run, of the embedded
 // image or of a HEX file; with --all one run per connected bridge at once.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,13 +120,25 @@ void print_table(const std::vector<UnitRun>& runs) {
 }
 
 // What every run does when it ends: its record line and its result event.
+// A record line that cannot be written is an event of its own, and makes the
+// exit status of an otherwise successful program EXIT_RECORD_LOST.
 struct Reporting {
     const ProgramOptions& options;
     const Image& image;
+    mutable std::atomic<bool> record_lost{false};
     void finished(const UnitRun& run, JsonEvents* events) const {
-        if (options.record) commands::append_record(*options.record, commands::record_line(run, image.facts));
+        if (options.record) {
+            std::string error;
+            if (!commands::append_record(*options.record, commands::record_line(run, image.facts), &error)) {
+                record_lost = true;
+                if (events) events->record_lost(run, *options.record, error);
+            }
+        }
         if (events) events->result(run, exit_status_for(run));
     }
+    // The program's exit status: the runs' own, or EXIT_RECORD_LOST when
+    // they all succeeded but a record line was lost.
+    int exit_status(int runs_status) const { return runs_status == 0 && record_lost ? EXIT_RECORD_LOST : runs_status; }
 };
 
 commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud) {
@@ -148,8 +161,9 @@ int program_one_unit(const Image& image, const UnitOptions& options, const Progr
     if (program_options.json) events.emplace();
     const UnitRun run = commands::program_one(request_for(image, options, app_baud), events ? &*events : nullptr);
     print_statuses(run);
-    Reporting{program_options, image}.finished(run, events ? &*events : nullptr);
-    return exit_status_for(run);
+    const Reporting reporting{program_options, image};
+    reporting.finished(run, events ? &*events : nullptr);
+    return reporting.exit_status(exit_status_for(run));
 }
 
 int program_all_units(const Image& image, const UnitOptions& options, const ProgramOptions& program_options,
@@ -184,20 +198,21 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
         requests, [&](size_t i) { return static_cast<run_events::Observer*>(events[i].get()); },
         [&](size_t i, const UnitRun& run) { reporting.finished(run, events[i].get()); });
     print_table(runs);
-    return exit_status_for(runs);
+    return reporting.exit_status(exit_status_for(runs));
 }
 
-// A run that ends before any unit is touched (a bad HEX file): its result
-// event, so that --json always ends with one.
-int refused_before_the_run(const ProgramOptions& program_options, const std::string& error) {
+// A run that ends before any unit is touched (a bad HEX file, a record file
+// that cannot be written): its result event, so that --json always ends
+// with one.
+int refused_before_the_run(const ProgramOptions& program_options, const std::string& error,
+                           int status = EXIT_FAILED, run_events::Phase stage = run_events::Phase::Image) {
     if (program_options.json) {
         UnitRun run;
-        run.stage = run_events::Phase::Image;
-        run.cause = run_events::Cause::BadImage;
+        run.stage = stage;
         run.started = false;
-        JsonEvents().result(run, EXIT_FAILED, error);
+        JsonEvents().result(run, status, error);
     }
-    return EXIT_FAILED;
+    return status;
 }
 
 int program(const Args& args) {
@@ -218,6 +233,18 @@ int program(const Args& args) {
         }
         if (!read) return refused_before_the_run(program_options, error);
         image = std::move(*read);
+    }
+    // The record must take the line of every unit programmed: a file that
+    // cannot even be opened for appending ends the program before any unit
+    // is touched.
+    if (program_options.record) {
+        std::string error;
+        if (!commands::record_writable(*program_options.record, &error)) {
+            const std::string text = "Cannot open the record file " + *program_options.record +
+                                     " for appending: " + error + "; no unit was touched.";
+            kavrin::line("program: Error! " + text);
+            return refused_before_the_run(program_options, text, EXIT_RECORD_LOST, run_events::Phase::Link);
+        }
     }
     const int app_baud = options.app_baud.value_or(application_baudrate_for(image.model));
     if (program_options.all) return program_all_units(image, options, program_options, app_baud);

@@ -72,6 +72,16 @@ void JsonEvents::progress(run_events::Phase phase, size_t done, size_t total) {
     json_line(dumped(j));
 }
 
+void JsonEvents::record_lost(const commands::UnitRun& run, const std::string& path, const std::string& error) {
+    if (unit_.empty()) unit_ = run.device;
+    nlohmann::ordered_json j;
+    j["event"] = "record_lost";
+    put_unit(j, unit_);
+    j["record"] = path;
+    j["error"] = error;
+    json_line(dumped(j));
+}
+
 void JsonEvents::result(const commands::UnitRun& run, int exit_status, const std::string& error) {
     if (unit_.empty()) unit_ = run.device;
     nlohmann::ordered_json j;
