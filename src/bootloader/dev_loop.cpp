@@ -44,8 +44,8 @@ constexpr double TELL_AFTER = 1.0;
 
 // Waits until the HEX file has been still for the settle time, so that a
 // build that is still writing it is not programmed half-way. Whether the
-// file is complete is the reader's judgement (it takes a file without an
-// end record), so nothing more is demanded here. Keys pressed meanwhile are
+// file is complete is the reader's judgement (a file cut short has no end
+// record, and the reader refuses it). Keys pressed meanwhile are
 // not lost: q quits, Esc takes the file as it is now, every other key goes
 // on to the logger; Ctrl-C ends the program as in the logger.
 void wait_until_still(const std::string& path) {

@@ -86,7 +86,10 @@ const char* const EXIT_STATUS_HELP =
     "  5  the bootloader was not entered\n"
     "  6  erase or write failed\n"
     "  7  the read-back differs from the image\n"
-    "  8  the unit did not start its new application\n";
+    "  8  the unit did not start its new application (verified, still in its bootloader)\n"
+    "  9  the unit was unplugged during the run\n"
+    "  10 the unit's bootloader version is not supported\n"
+    "  11 the record file cannot be written (--record)\n";
 
 const char* const UNIT_OPTIONS_HELP =
     "  --device ID      the unit to use: a bridge by serial number or path, an adapter\n"

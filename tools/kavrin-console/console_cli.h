@@ -23,6 +23,9 @@ constexpr int EXIT_NO_BOOTLOADER = commands::EXIT_NO_BOOTLOADER;
 constexpr int EXIT_WRITE_FAILED = commands::EXIT_WRITE_FAILED;
 constexpr int EXIT_VERIFY_FAILED = commands::EXIT_VERIFY_FAILED;
 constexpr int EXIT_NOT_STARTED = commands::EXIT_NOT_STARTED;
+constexpr int EXIT_UNPLUGGED = commands::EXIT_UNPLUGGED;
+constexpr int EXIT_UNSUPPORTED_BOOTLOADER = commands::EXIT_UNSUPPORTED_BOOTLOADER;
+constexpr int EXIT_RECORD_LOST = commands::EXIT_RECORD_LOST;
 
 // The table of exit statuses, as --help shows it.
 extern const char* const EXIT_STATUS_HELP;
