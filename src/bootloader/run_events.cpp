@@ -1,12 +1,20 @@
 #include "bootloader/run_events.h"
 
+#include "util/worker_context.h"
+
 namespace run_events {
 
 namespace {
-thread_local Observer* observer = nullptr;
-thread_local Phase phase_now = Phase::Link;
-thread_local Cause cause_now = Cause::None;
-thread_local bool started_now = false;
+// The calling worker's observer and phase, and what its run has noted of
+// its end, in its context (several workers may share one thread, see
+// util/worker_context.h).
+struct Following {
+    Observer* observer = nullptr;
+    Phase phase = Phase::Link;
+    Cause cause = Cause::None;
+    bool started = false;
+};
+Following& following() { return kavrin::worker_state<Following>(); }
 }  // namespace
 
 const char* phase_name(Phase phase) {
@@ -23,33 +31,37 @@ const char* phase_name(Phase phase) {
     return "link";
 }
 
-ObserverScope::ObserverScope(Observer& o) : previous_(observer) { observer = &o; }
-ObserverScope::~ObserverScope() { observer = previous_; }
+ObserverScope::ObserverScope(Observer& o) : previous_(following().observer) { following().observer = &o; }
+ObserverScope::~ObserverScope() { following().observer = previous_; }
 
 void enter(Phase phase) {
-    phase_now = phase;
-    if (observer) observer->phase(phase);
+    Following& f = following();
+    f.phase = phase;
+    if (f.observer) f.observer->phase(phase);
 }
 
 void progress(size_t done, size_t total) {
-    if (observer) observer->progress(phase_now, done, total);
+    const Following& f = following();
+    if (f.observer) f.observer->progress(f.phase, done, total);
 }
 
-Phase current_phase() { return phase_now; }
+Phase current_phase() { return following().phase; }
 
 void begin_run() {
-    cause_now = Cause::None;
-    started_now = false;
+    Following& f = following();
+    f.cause = Cause::None;
+    f.started = false;
 }
 
 void fail(Cause cause) {
-    if (cause_now != Cause::Unplugged) cause_now = cause;
+    Following& f = following();
+    if (f.cause != Cause::Unplugged) f.cause = cause;
 }
 
-Cause current_cause() { return cause_now; }
+Cause current_cause() { return following().cause; }
 
-void note_started() { started_now = true; }
+void note_started() { following().started = true; }
 
-bool started_confirmed() { return started_now; }
+bool started_confirmed() { return following().started; }
 
 }  // namespace run_events
