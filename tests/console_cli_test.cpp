@@ -476,6 +476,10 @@ TEST_F(ConsoleCli, simulated_faults_reach_every_exit_status_of_a_run) {
     const Outcome eeprom = run_console({"eeprom", "--simulate", "--sim-fault", "no-bootloader"}, dir);
     EXPECT_EQ(eeprom.status, 5) << eeprom.output;
     EXPECT_EQ(run_console({"eeprom", "--simulate", "--sim-fault", "old-bootloader"}, dir).status, 10);
+    fs::create_directories(dir / "eeprom.txt");  // the dump cannot be written: not a success
+    const Outcome unwritten = run_console({"eeprom", "--simulate"}, dir);
+    EXPECT_EQ(unwritten.status, 1) << unwritten.output;
+    EXPECT_NE(unwritten.output.find("cmd_read_eeprom: Error! Could not write eeprom.txt"), std::string::npos);
 }
 
 // The file is read once: one rebuilt while the program waits for the unit
