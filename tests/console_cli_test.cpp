@@ -208,6 +208,9 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         {{"program", "--app-baud", "115200x"}, "not '115200x'"},
         {{"program", "a.hex", "b.hex"}, "unexpected argument 'b.hex'"},
         {{"eeprom", "a.hex"}, "unexpected argument 'a.hex'"},
+        {{"program", "--simulate", "--sim-fault", "meteor"}, "--sim-fault does not know the fault 'meteor'"},
+        {{"program", "--simulate", "--sim-revision", "256"}, "--sim-revision needs a revision from 0 to 255"},
+        {{"program", "--sim-fault", "no-unit"}, "--sim-revision and --sim-fault need --simulate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -429,6 +432,54 @@ TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
     EXPECT_EQ(wrong.status, 4) << wrong.output;
     EXPECT_NE(wrong.output.find("Error: Wrong hardware! (40!=47)"), std::string::npos);
     EXPECT_EQ(wrong.output.find("Erase app"), std::string::npos);
+}
+
+// --simulate shows every outcome a station's scripts must handle: the
+// virtual unit has a revision of its own, and a fault strikes at a named
+// moment. Each exit status of a run is reached, and named in --help.
+TEST_F(ConsoleCli, simulated_faults_reach_every_exit_status_of_a_run) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* line;  // a console line that says what happened
+    } cases[] = {
+        {{}, 0, "Status: usbconnect, success"},
+        {{"--sim-fault", "no-unit"}, 3, "init: Error! No USB device found."},
+        {{"--sim-revision", "2"}, 4, "Error: Wrong revision!"},
+        {{"--sim-fault", "no-bootloader"}, 5, "connect_bootloader: ERROR! Failed connecting to the boot loader."},
+        {{"--sim-fault", "erase-refused"}, 6, "cmd_erase_flash: Error!"},
+        {{"--sim-fault", "write-refused"}, 6, "cmd_write_flash: Error!"},
+        {{"--sim-fault", "reply-lost"}, 7, "Read-back too short"},
+        {{"--sim-fault", "start-refused"}, 8, "but the unit is still in its bootloader"},
+        {{"--sim-fault", "unplugged-erase"}, 9, "program_unit: Error! USB disconnect."},
+        {{"--sim-fault", "unplugged-write"}, 9, "program_unit: Error! USB disconnect."},
+        {{"--sim-fault", "old-bootloader"}, 10, "Error! The version of the boot loader is not supported."},
+    };
+    const Outcome help = run_console({"program", "--help"}, dir);
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"program", "--simulate", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const SplitOutcome outcome = run_console_split(args, dir);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+        const auto events = lines_of(outcome.out);
+        ASSERT_FALSE(events.empty());
+        const auto result = nlohmann::json::parse(events.back());
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("exit_status"), c.status);
+        EXPECT_EQ(result.at("started"), c.status == 0);
+        if (c.args.size() == 2 && c.args[0] == "--sim-fault")
+            EXPECT_NE(help.output.find(c.args[1]), std::string::npos) << "not in the help: " << c.args[1];
+    }
+    // The dump follows the same table.
+    const Outcome eeprom = run_console({"eeprom", "--simulate", "--sim-fault", "no-bootloader"}, dir);
+    EXPECT_EQ(eeprom.status, 5) << eeprom.output;
+    EXPECT_EQ(run_console({"eeprom", "--simulate", "--sim-fault", "old-bootloader"}, dir).status, 10);
+    fs::create_directories(dir / "eeprom.txt");  // the dump cannot be written: not a success
+    const Outcome unwritten = run_console({"eeprom", "--simulate"}, dir);
+    EXPECT_EQ(unwritten.status, 1) << unwritten.output;
+    EXPECT_NE(unwritten.output.find("cmd_read_eeprom: Error! Could not write eeprom.txt"), std::string::npos);
 }
 
 // The file is read once: one rebuilt while the program waits for the unit

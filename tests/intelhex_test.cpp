@@ -299,13 +299,20 @@ TEST_F(intelhex_files, overlong_line_is_refused_and_bytes_are_shown_escaped) {
     }
 
     const std::string evil = std::string(":10060000\x1b]0;owned\x07\x1b[2J") + "\x9b" + "31m\n:00000001FF\n";
+#ifdef _WIN32
+    const std::string name = "evil.hex";  // Windows allows no control characters in file names
+#else
+    const std::string name = "evil\x1b[1m.hex";
+#endif
     try {
-        intelhex::read_intelhex(file("evil\x1b[1m.hex", evil));
+        intelhex::read_intelhex(file(name, evil));
         ADD_FAILURE() << "no error";
     } catch (const intelhex::HexError& e) {
         const std::string what = e.what();
         EXPECT_EQ(what.find_first_of(std::string("\x1b\x07\x9b", 3)), std::string::npos) << what;
+#ifndef _WIN32
         EXPECT_NE(what.find("evil\\x1b[1m.hex:1: "), std::string::npos) << what;
+#endif
         EXPECT_NE(what.find("(10060000\\x1b]0;owned\\x07\\x1b[2J\\x9b31m)"), std::string::npos) << what;
     }
 }

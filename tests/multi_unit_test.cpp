@@ -193,7 +193,8 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
     commands::set_read_back_chunk(1024);  // only this thread: the workers read back as usual
 
     const std::string record = ::testing::TempDir() + "multi_record_" + std::to_string(::getpid()) + ".jsonl";
-    std::ofstream(record) << "{\"earlier\":\"line\"}\n";
+    // Its last line lacks its line end: the first new line must not run on from it.
+    std::ofstream(record, std::ios::binary) << "{\"earlier\":\"line\"}";
     const commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
     std::vector<std::string> finished_order;
     std::mutex finished_mutex;
@@ -246,10 +247,11 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         const auto j = nlohmann::json::parse(lines[k]);
         devices.insert(j.at("device").get<std::string>());
         for (const char* key : {"time", "model", "revision", "bootloader_version", "image_version",
-                                "image_revision_id", "result", "failure_stage", "seconds"})
+                                "image_revision_id", "result", "started", "failure_stage", "seconds"})
             EXPECT_TRUE(j.contains(key)) << key;
         if (j["device"] == "KV000003") {
             EXPECT_EQ(j["result"], "failure");
+            EXPECT_EQ(j["started"], false);
             EXPECT_EQ(j["failure_stage"], "write");
         }
         if (j["device"] == "KV000001") {

@@ -5,8 +5,8 @@
 namespace run_events {
 
 namespace {
-// The calling worker's observer, phase, failure cause and start
-// confirmation, in its context (several workers may share one thread, see
+// The calling worker's observer and phase, and what its run has noted of
+// its end, in its context (several workers may share one thread, see
 // util/worker_context.h).
 struct Following {
     Observer* observer = nullptr;
@@ -48,8 +48,9 @@ void progress(size_t done, size_t total) {
 Phase current_phase() { return following().phase; }
 
 void begin_run() {
-    following().cause = Cause::None;
-    following().started = false;
+    Following& f = following();
+    f.cause = Cause::None;
+    f.started = false;
 }
 
 void fail(Cause cause) {

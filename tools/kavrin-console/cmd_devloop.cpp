@@ -39,7 +39,7 @@ int devloop(const Args& args) {
     // program with status 1, as in the logger.
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();
@@ -51,7 +51,7 @@ int devloop(const Args& args) {
 }
 
 const Subcommand registration{
-    "devloop", "FILE.hex [--device ID] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--help]",
+    "devloop", "FILE.hex [--device ID] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--sim-revision N] [--sim-fault F] [--help]",
     "log the unit and reprogram it whenever FILE.hex changes",
     std::string("Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
                 "programs the unit with it and logs again. The application rate defaults to\n"

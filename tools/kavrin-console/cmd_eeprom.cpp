@@ -24,7 +24,7 @@ int eeprom(const Args& args) {
     if (options.boot_baud) commands::BOOTLOADER_BAUDRATE = *options.boot_baud;
 
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
     if (commands::read_eeprom(nullptr, !options.serial)) return EXIT_OK;
     // The same statuses as a programming run's, from the cause of the failure.
@@ -32,7 +32,7 @@ int eeprom(const Args& args) {
 }
 
 const Subcommand registration{
-    "eeprom", "[--device ID] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]]",
+    "eeprom", "[--device ID] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--sim-revision N] [--sim-fault F]",
     "dump the unit's data EEPROM to the console and eeprom.txt",
     std::string("Waits for the unit, enters its bootloader, reads 512 bytes of data EEPROM,\n"
                 "prints them and writes the same dump to eeprom.txt, then starts the\n"

@@ -28,7 +28,7 @@ int log_command(const Args& args) {
 
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();
@@ -47,7 +47,7 @@ int log_command(const Args& args) {
 }
 
 const Subcommand registration{
-    "log", "[--device ID] [--baud N] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--help]",
+    "log", "[--device ID] [--baud N] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--sim-revision N] [--sim-fault F] [--help]",
     "show and log the unit's debug output; keys send commands",
     std::string("Reads the unit's debug lines at the application rate, shows them and writes\n"
                 "them with time stamps to ./kavrin-logs/YYYY-MM-DD-5047-log.txt. Lines that\n"

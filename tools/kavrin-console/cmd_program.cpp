@@ -28,6 +28,8 @@ using commands::UnitRun;
 // How long a worker of --all waits for the bridge it was given: it was
 // there a moment ago, so one that does not come back is gone.
 constexpr double ALL_LINK_WAIT = 10.0;
+// How long a single run waits for a virtual unit that never comes.
+constexpr double SIMULATED_NO_UNIT_WAIT = 3.0;
 
 struct ProgramOptions {
     bool all = false;
@@ -155,11 +157,14 @@ int program_one_unit(const Image& image, const UnitOptions& options, const Progr
                      int app_baud) {
     std::optional<SimulatedUnit> unit;
     if (options.simulate)
-        unit.emplace(options.serial, image.model, image.revision, 1.0, options.simulate_count);
+        unit.emplace(options.serial, image.model, options.sim, 1.0, options.simulate_count);
 
+    auto request = request_for(image, options, app_baud);
+    // A simulated unit that is never plugged in is not waited for without end.
+    if (options.simulate && options.sim.fault == "no-unit") request.link_wait = SIMULATED_NO_UNIT_WAIT;
     std::optional<JsonEvents> events;
     if (program_options.json) events.emplace();
-    const UnitRun run = commands::program_one(request_for(image, options, app_baud), events ? &*events : nullptr);
+    const UnitRun run = commands::program_one(request, events ? &*events : nullptr);
     print_statuses(run);
     const Reporting reporting{program_options, image};
     reporting.finished(run, events ? &*events : nullptr);
@@ -173,7 +178,7 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     // The virtual units are there at once: --all takes the bridges connected now.
     std::optional<SimulatedUnit> unit;
     if (options.simulate)
-        unit.emplace(false, image.model, image.revision, 0.0, options.simulate_count);
+        unit.emplace(false, image.model, options.sim, 0.0, options.simulate_count);
 
     const auto bridges = msg::connected_bridges();
     if (bridges.empty()) {
@@ -254,7 +259,7 @@ int program(const Args& args) {
 const Subcommand registration{
     "program",
     "[FILE.hex] [--all] [--device ID] [--record FILE] [--json] [--serial] [--app-baud N] [--boot-baud N] "
-    "[--simulate [N]]",
+    "[--simulate [N]] [--sim-revision N] [--sim-fault F]",
     "program a unit with the embedded image or a HEX file",
     std::string("Waits for the unit, enters its bootloader, checks that the image fits the\n"
                 "unit, erases, writes, reads back, compares and starts the new application.\n"

@@ -97,7 +97,10 @@ const char* const UNIT_OPTIONS_HELP =
     "  --serial         use the direct serial port (FTDI adapter) instead of the USB bridge\n"
     "  --app-baud N     serial rate of the unit's application\n"
     "  --boot-baud N    serial rate of the unit's bootloader (default 250000)\n"
-    "  --simulate [N]   run against N virtual units (default 1), plugged in after a moment\n"
+    "  --simulate [N]   run against N virtual units (default 1), plugged in after a moment\n"    "  --sim-revision N with --simulate: the virtual units' hardware revision (default 1)\n"
+    "  --sim-fault F    with --simulate: a fault at a named moment, one of no-unit,\n"
+    "                   no-bootloader, old-bootloader, erase-refused, write-refused,\n"
+    "                   reply-lost, unplugged-erase, unplugged-write, start-refused\n"
     "  --help           show this help\n";
 
 Subcommand::Subcommand(std::string name_, std::string usage_, std::string summary_,
@@ -114,6 +117,7 @@ int application_baudrate_for(int model) { return model == 5047 ? 115200 : 4800; 
 
 UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
     UnitOptions options;
+    bool sim_options = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value_of = [&](const std::string& option) -> std::string {
@@ -139,6 +143,20 @@ UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
                 count = args[++i];
             }
             if (!count.empty()) options.simulate_count = parse_count("--simulate", count);
+        } else if (is_option("--sim-revision")) {
+            sim_options = true;
+            const std::string text = value_of("--sim-revision");
+            int value = -1;
+            const char* end = text.data() + text.size();
+            auto [ptr, ec] = std::from_chars(text.data(), end, value);
+            if (text.empty() || ec != std::errc() || ptr != end || value < 0 || value > 255)
+                throw UsageError("--sim-revision needs a revision from 0 to 255, not '" + text + "'");
+            options.sim.revision = value;
+        } else if (is_option("--sim-fault")) {
+            sim_options = true;
+            options.sim.fault = value_of("--sim-fault");
+            if (!known_simulation_fault(options.sim.fault))
+                throw UsageError("--sim-fault does not know the fault '" + options.sim.fault + "'");
         } else if (is_option("--device")) {
             options.device = value_of("--device");
             if (options.device.empty()) throw UsageError("--device needs a device id");
@@ -154,6 +172,7 @@ UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
             options.positional.push_back(arg);
         }
     }
+    if (sim_options && !options.simulate) throw UsageError("--sim-revision and --sim-fault need --simulate");
     return options;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootloader/unit_runs.h"
+#include "simulate.h"
 
 namespace console {
 
@@ -54,11 +55,13 @@ struct UnitOptions {
     std::string device;     // --device ID: a bridge by serial number or path, an adapter by port name
     std::optional<int> app_baud;
     std::optional<int> boot_baud;
+    SimulationSetup sim;    // --sim-revision N, --sim-fault NAME (with --simulate)
     std::vector<std::string> positional;
 };
 
-// Parses --serial, --simulate [N], --device ID, --app-baud N, --boot-baud N
-// (also as --app-baud=N) and at most `max_positional` plain arguments.
+// Parses --serial, --simulate [N], --sim-revision N, --sim-fault NAME,
+// --device ID, --app-baud N, --boot-baud N (also as --app-baud=N) and at
+// most `max_positional` plain arguments.
 UnitOptions parse_unit_options(const Args& args, size_t max_positional);
 
 // The application rate the window's worker chooses for an image's model.
