@@ -415,9 +415,11 @@ TEST_F(ConsoleCli, a_hex_file_is_read_once_before_the_unit_is_waited_for) {
 
 // An empty image would erase the unit's application and write blank blocks.
 TEST_F(ConsoleCli, an_image_without_application_data_is_refused_before_the_unit_is_touched) {
-    for (const std::string& text : {std::string(), std::string(":020000040000FA\n:0400000012345678E8\n:00000001FF\n")}) {
+    for (const std::string& text : {std::string(), std::string(":020000040000FA\n:0400000012345678E8\n:00000001FF\n")})
+    for (const char* command : {"program", "devloop"}) {
+        SCOPED_TRACE(command);
         const std::string path = write_file("empty.hex", text);
-        const Outcome outcome = run_console({"program", path, "--simulate"}, dir);
+        const Outcome outcome = run_console({command, path, "--simulate"}, dir);
         EXPECT_EQ(outcome.status, 1) << outcome.output;
         EXPECT_NE(outcome.output.find("Error: " + path + " holds no data at or above 0x0600; nothing is programmed."),
                   std::string::npos)

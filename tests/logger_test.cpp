@@ -462,11 +462,13 @@ TEST_F(LoggerTest, MissingOrRewrittenImageFileWaitsForTheFile) {
     EXPECT_EQ(run(image.string()), "reprogram");
     EXPECT_TRUE(console.contains("a\nb\n"));
 
-    // Removed while a build rewrites it: no change until it is back.
+    // Removed while a build rewrites it: no change until it is back, and
+    // the console is told once.
     line->then([&] {
         fs::remove(image);
         line->send("d\r");
     });
+    line->then([&] { line->send("f\r"); });
     line->then([&] {
         std::ofstream(image) << ":00000001FF\n";
         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(7));
@@ -475,6 +477,10 @@ TEST_F(LoggerTest, MissingOrRewrittenImageFileWaitsForTheFile) {
     console.clear();
     EXPECT_EQ(run(image.string()), "reprogram");
     EXPECT_TRUE(console.contains("d\n"));
+    EXPECT_TRUE(console.contains("f\n"));
+    const std::string gone = "app_logger: " + image.string() + " is gone; logging goes on until it is there again.";
+    EXPECT_NE(console.text().find(gone), std::string::npos) << console.text();
+    EXPECT_EQ(console.text().find(gone), console.text().rfind(gone));
     EXPECT_TRUE(console.contains("Master has changed"));
 }
 

@@ -37,6 +37,13 @@ int devloop(const DevloopCommand& command) {
         return EXIT_FAILED;
     }
     const auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
+    // An image without application would erase the unit's application and
+    // then fail: refused at once, as program refuses it.
+    if (commands::holds_no_application(image->second)) {
+        kavrin::line(kavrin::format("Error: %s holds no data at or above 0x0600; nothing is programmed.",
+                                    path.c_str()));
+        return EXIT_FAILED;
+    }
     const int model = 5000 + image->first[0x0604];
     const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
 
