@@ -489,6 +489,58 @@ TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
     EXPECT_GE(writes(), 48u);
 }
 
+// Ctrl-C ends the logger within 0.1 s of clock time wherever it is: while
+// the bridge is claimed, and while and just after s and r claim it, talk to
+// the unit and give it back.
+TEST_F(DevLoopTest, CtrlCEndsTheLoggerWithinATenthOfASecond) {
+    struct Case {
+        const char* what;
+        int key;
+        std::string mark;  // Ctrl-C once this has been printed so often, and
+        size_t times;
+        double delay;      // this much clock time later
+    } cases[] = {
+        {"claimed", '!', "Enable writing to comport..", 1, 0.5},
+        {"! claiming", '!', "USB/RS232 version", 2, 0.0},
+        {"s claiming", 's', "USB/RS232 version", 2, 0.05},
+        {"s waiting", 's', "USB/RS232 version", 2, 0.5},
+        {"just after s", 's', "usbhid: released the cookie.", 1, 0.0},
+        {"r claiming", 'r', "USB/RS232 version", 2, 0.05},
+        {"r entering", 'r', "Baudrate: 250000", 1, 0.0},
+        {"just after r", 'r', "usbhid: released the cookie.", 1, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        start(true);
+        commands::APPLICATION_BAUDRATE = 115200;
+        keys.when(seen("+CSQ"), c.key);
+        std::atomic<bool> stop{false};
+        double pressed = -1;
+        kavrin::Thread presser([this, &stop, &pressed, &c] {
+            while (!stop && !seen(c.mark, c.times)()) kavrin::sleep(0.001);
+            if (c.delay > 0) kavrin::sleep(c.delay);
+            if (stop) return;
+            pressed = kavrin::now();
+            std::raise(SIGINT);
+        });
+        msg::init(true);
+        int status = -1;
+        try {
+            msg::app_logger(115200);
+        } catch (const ProgramExit& e) {
+            status = e.status;
+        }
+        const double ended = kavrin::now();
+        stop = true;
+        presser.join();
+        EXPECT_EQ(status, 1);
+        ASSERT_GE(pressed, 0);
+        EXPECT_LE(ended - pressed, 0.1);
+        kavrin::sim::uninstall_from_link();
+    }
+}
+
 TEST_F(DevLoopTest, LoggerKeysRAndSRestartTheApplication) {
     start(true);
     // r: through the bootloader; s: the logger's own restart request. Both

@@ -351,6 +351,24 @@ TEST_F(LoggerTest, WriteKeysWhileUnclaimedSaySoOnce) {
     EXPECT_NE(text.find(hint, claimed), std::string::npos) << "again after s gave the claim up";
 }
 
+// F4 unclaimed would enter a relay the unit does not serve, while nothing
+// is logged: it shows the claim hint instead, each time, and logging goes on.
+TEST_F(LoggerTest, F4WhileUnclaimedShowsTheClaimHintAndLoggingGoesOn) {
+    keys.type({0, 62});
+    line->then([] {});
+    line->then([this] {
+        line->send("one\r");
+        keys.type({0, 62});
+    });
+    line->then([this] { line->send("two\r"); });
+    console.clear();
+    run();
+    const std::string hint = "app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.\n";
+    EXPECT_EQ(console.text(), hint + hint + "one\ntwo\n");
+    EXPECT_EQ(line->written, "");
+    EXPECT_EQ(logged(main_log()), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(LoggerTest, BKeyMarksTheSignalInfoLogWithoutTouchingTheLine) {
     line->send("hal");
     line->then([this] { keys.type("b"); });
@@ -527,7 +545,7 @@ TEST_F(LoggerTest, CtrlCEndsEveryWaitAtOnce) {
     } cases[] = {
         {"r, in the bootloader entry", {'r'}, 8},
         {"s, waiting for the announcement", {'s'}, 3},
-        {"F5 burst in relay mode", {0, 62, 0, 63}, 2},
+        {"F5 burst in relay mode", {'!', 0, 62, 0, 63}, 2},
         {"freeze", {' '}, 2},
     };
     for (const auto& c : cases) {
@@ -609,7 +627,7 @@ TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {
 }
 
 TEST_F(LoggerTest, CtrlCInRelayMode) {
-    keys.type({0, 62});
+    keys.type({'!', 0, 62});
     line->then([] {});
     line->then([] { std::raise(SIGINT); });
     EXPECT_EQ(run_until_exit(), 1);

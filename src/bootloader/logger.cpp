@@ -414,6 +414,12 @@ void Logger::function_key() {
             write_key_text("^#");
             break;
         case SCAN_F4:
+            // Unclaimed, the unit relays nothing and nothing would be logged
+            // meanwhile: the relay waits for the claim.
+            if (!bridge_claimed && claim_needed()) {
+                kavrin::line("app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.");
+                break;
+            }
             write_key_text("^)");
             kavrin::line("Relay UART1<->UART2....");
             relay_uarts();

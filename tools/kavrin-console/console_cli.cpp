@@ -212,6 +212,10 @@ int application_baudrate_for(int model) { return model == 5047 ? 115200 : 4800; 
 int run(const Args& given) {
     CLI::App root("The developer's console of the Kavrin upgrader.", PROGRAM);
     root.set_help_flag("-h,--help");
+    // "/dev/ttyUSB0" and "/path/app.hex" are values, not Windows-style
+    // options (which the parser takes by default on Windows); subcommands
+    // inherit this.
+    root.allow_windows_style_options(false);
     root.require_subcommand(0, 1);
     root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::App* help_command = root.add_subcommand("help")->group("");

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     intelhex::ExportOptions options;
     CLI::App app("Writes the embedded image unit (prog) made from a HEX file.", PROGRAM);
     app.set_help_flag();
+    app.allow_windows_style_options(false);  // "/path/in.hex" is a path, on Windows too
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("IN.hex", input)->required()->type_name("");
     app.add_option("OUT.cpp", output)->required()->type_name("");

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     CLI::App app("Will merge the bootloader and application hexfile.", name);
     app.set_help_flag("-h,--help");
+    app.allow_windows_style_options(false);  // "/path/boot.hex" is a path, on Windows too
     app.add_option("FILES", files)->expected(3);
     try {
         app.parse(argc, argv);
