@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <source_location>
 
 #include "util/clock.h"
 #include "util/sync.h"
@@ -21,10 +22,10 @@ public:
     }
 
     // Takes the oldest item, waiting at most `timeout` clock seconds.
-    std::optional<T> take(double timeout) {
+    std::optional<T> take(double timeout, const std::source_location& site = std::source_location::current()) {
         std::unique_lock lock(mutex_);
         if (items_.empty() && timeout > 0) {
-            ready_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+            ready_.wait_for(lock, timeout, [&] { return !items_.empty(); }, site);
         }
         if (items_.empty()) return std::nullopt;
         T value = std::move(items_.front());
