@@ -119,6 +119,11 @@ constexpr double CUT_POLL = 0.02;
 void set_wait_cut(WaitCut cut) { wait_cut = cut; }
 
 bool cuttable_sleep(double seconds) {
+    // Without a cut the wait is one sleep, as it always was.
+    if (!wait_cut.load()) {
+        sleep(seconds);
+        return true;
+    }
     const double end = now() + seconds;
     for (;;) {
         const WaitCut cut = wait_cut;
