@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -211,13 +212,20 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         {{"program", "--simulate", "--sim-fault", "meteor"}, "--sim-fault does not know the fault 'meteor'"},
         {{"program", "--simulate", "--sim-revision", "256"}, "--sim-revision needs a revision from 0 to 255"},
         {{"program", "--sim-fault", "no-unit"}, "--sim-revision and --sim-fault need --simulate"},
+        {{"devloop"}, "devloop needs FILE.hex"},
+        {{"program", "--simulate", "17"}, "--simulate needs a count from 1 to 16, not '17'"},
+        {{"list", "--simulate=0"}, "--simulate needs a count from 1 to 16, not '0'"},
+        {{"list", "--device", "KV000001"}, "unknown option '--device'"},
+        {{"program", "--device="}, "--device needs a value"},
+        {{"program", "--record"}, "--record needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const Outcome outcome = run_console(c.args, dir);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
-        const std::string help = c.args.size() < 2 ? "kavrin-console" : "kavrin-console " + c.args[0];
+        const bool of_command = !c.args.empty() && c.args[0] != "flash";
+        const std::string help = of_command ? "kavrin-console " + c.args[0] : "kavrin-console";
         EXPECT_NE(outcome.output.find("Try '" + help + " --help'."), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);
     }
@@ -233,22 +241,24 @@ TEST_F(ConsoleCli, help_describes_the_commands_and_their_options) {
     for (const char* word : {"[FILE.hex]", "--serial", "--app-baud N", "--boot-baud N", "--simulate"})
         EXPECT_NE(program.output.find(word), std::string::npos) << word;
 
-    // The usage line of the logger's commands names every option their help lists.
-    for (const char* command : {"log", "devloop"}) {
+    // Every command's usage line names exactly the options its help
+    // describes (list once named --serial in its usage line only).
+    for (const char* command : {"program", "eeprom", "list", "log", "devloop"}) {
         SCOPED_TRACE(command);
         const Outcome help = run_console({command, "--help"}, dir);
         EXPECT_EQ(help.status, 0);
         const size_t usage_at = help.output.find("Usage: ");
         ASSERT_NE(usage_at, std::string::npos);
         const std::string usage = help.output.substr(usage_at, help.output.find('\n', usage_at) - usage_at);
-        size_t listed = 0;
-        for (size_t at = help.output.find("\n  --"); at != std::string::npos; at = help.output.find("\n  --", at + 1)) {
-            const size_t end = help.output.find_first_of(" \n", at + 3);
-            const std::string option = help.output.substr(at + 3, end - at - 3);
-            EXPECT_NE(usage.find("[" + option), std::string::npos) << option << " missing in: " << usage;
-            ++listed;
-        }
-        EXPECT_GE(listed, 6u);
+        std::vector<std::string> described, in_usage;
+        for (size_t at = help.output.find("\n  --"); at != std::string::npos; at = help.output.find("\n  --", at + 1))
+            described.push_back(help.output.substr(at + 3, help.output.find_first_of(" \n", at + 3) - at - 3));
+        for (size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1))
+            in_usage.push_back(usage.substr(at + 1, usage.find_first_of(" ]", at + 1) - at - 1));
+        EXPECT_EQ(described, in_usage) << help.output;
+        EXPECT_NE(std::find(described.begin(), described.end(), "--simulate"), described.end());
+        // The count of virtual units has its limits in the help.
+        EXPECT_NE(help.output.find("N virtual units (1 to 16, default 1)"), std::string::npos) << help.output;
     }
 }
 
@@ -296,7 +306,8 @@ TEST_F(ConsoleCli, bad_hex_files_end_the_run_before_any_unit_is_touched) {
             << events[0];
     }
 
-    const Outcome missing = run_console({"program", (dir / "none.hex").string()}, dir);
+    // A file after a bare --simulate is the file, not the count of units.
+    const Outcome missing = run_console({"program", "--simulate", (dir / "none.hex").string()}, dir);
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("Error: Could not read " + (dir / "none.hex").string() + "!"),
               std::string::npos)
@@ -504,9 +515,11 @@ TEST_F(ConsoleCli, an_image_without_application_data_is_refused_before_the_unit_
         {":020000040000FA\n:0400000012345678E8\n:00000001FF\n",
          ": The image holds no data in the application area 0x0600..0xffff; nothing is programmed."},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    for (const char* command : {"program", "devloop"}) {
+        SCOPED_TRACE(command);
         const std::string path = write_file("empty.hex", c.text);
-        const Outcome outcome = run_console({"program", path, "--simulate"}, dir);
+        const Outcome outcome = run_console({command, path, "--simulate"}, dir);
         EXPECT_EQ(outcome.status, 1) << outcome.output;
         EXPECT_NE(outcome.output.find(path + c.error), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);

@@ -163,6 +163,16 @@ TEST_F(imagegen, executable_exit_statuses) {
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-imagegen is not built";
     const std::string quiet = " >/dev/null 2>&1";
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + quiet).c_str())), 2);
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --bogus" + quiet).c_str())), 2);
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + quiet).c_str())), 2);
+    // --help is no wrong argument: the usage and the options, status 0.
+    const std::string help = (dir_ / "help.txt").string();
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " --help >" + help + " 2>&1").c_str())), 0);
+    EXPECT_NE(read(help).find("Usage: kavrin-imagegen IN.hex OUT.cpp [--source-dir DIR] [--gitrev REV] [--help]"),
+              std::string::npos)
+        << read(help);
+    EXPECT_NE(read(help).find("  --gitrev REV     record REV instead of asking git"), std::string::npos);
+    fs::remove(help);
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --gitrev abc1234" + quiet).c_str())), 0);
     EXPECT_NE(read(out_).find("const int hw = 5047;"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --gitrev XYZ" + quiet).c_str())), 1);

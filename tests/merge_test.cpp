@@ -192,6 +192,15 @@ TEST_F(merge_tool, executable_exit_statuses) {
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-merge is not built";
     const std::string quiet = " >/dev/null 2>&1";
     EXPECT_EQ(std::system((tool.string() + " one two" + quiet).c_str()), 0);
+    // --help and an unknown option show the usage as a wrong count does.
+    for (const std::string args : {" --help", " --bogus a b"}) {
+        const std::string shown = (dir_ / "usage.txt").string();
+        EXPECT_EQ(std::system((tool.string() + args + " >" + shown + " 2>&1").c_str()), 0) << args;
+        EXPECT_EQ(read(shown), "Will merge the bootloader and application hexfile.\n\nUsage:\n" + tool.string() +
+                                   " bootloader.hex app.hex out.hex\n")
+            << args;
+        fs::remove(shown);
+    }
     EXPECT_EQ(std::system((tool.string() + " " + boot_ + " " + app_ + " " + out_ + quiet).c_str()), 0);
     EXPECT_TRUE(intelhex::read_intelhex(out_));
     EXPECT_NE(std::system((tool.string() + " " + boot_ + " " + (dir_ / "missing").string() + " " + out_ + quiet)

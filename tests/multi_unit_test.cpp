@@ -22,6 +22,7 @@
 #include "bootloader/run_record.h"
 #include "bootloader/unit_runs.h"
 #include "communication/device_registry.h"
+#include "communication/rs232.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "util/clock.h"
@@ -167,6 +168,24 @@ TEST_F(MultiUnit, a_device_asked_for_by_serial_number_or_path_is_that_one_and_on
     EXPECT_TRUE(console.contains("init: Waiting for USB device sim-hidraw1..."));
     msg::close();
     msg::choose_device("");
+}
+
+// Virtual units on adapters carry the port names of the system they run on
+// (a Windows user never meets a /dev/ttyUSB0).
+TEST(UnitRackNames, adapters_are_named_as_the_system_names_serial_ports) {
+    UnitRack rack(kavrin::sim::VirtualUnit::Connection::FtdiAdapter);
+    rack.add();
+    rack.add();
+    rack.plug_all();
+#ifdef _WIN32
+    const std::vector<std::string> expected = {"COM3", "COM4"};
+#else
+    const std::vector<std::string> expected = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+#endif
+    std::vector<std::string> listed;
+    for (const auto& adapter : rs232::list_adapters(*rack.serial_layer())) listed.push_back(adapter.path);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ((std::vector<std::string>{rack.id(0), rack.id(1)}), expected);
 }
 
 TEST_F(MultiUnit, probe_tells_a_free_bridge_from_one_another_program_holds) {

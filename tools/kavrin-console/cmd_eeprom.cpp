@@ -1,5 +1,6 @@
 // kavrin-console eeprom: dumps the unit's data EEPROM to the console and to
 // "eeprom.txt" in the working directory.
+#include <memory>
 #include <optional>
 
 #include "bootloader/commands.h"
@@ -15,8 +16,7 @@ namespace console {
 
 namespace {
 
-int eeprom(const Args& args) {
-    const UnitOptions options = parse_unit_options(args, 0);
+int eeprom(const UnitOptions& options) {
     // The running application is asked to restart at its own rate: that of
     // the embedded image's model unless given.
     commands::APPLICATION_BAUDRATE =
@@ -31,15 +31,19 @@ int eeprom(const Args& args) {
     return commands::exit_status_of(run_events::current_cause()).value_or(EXIT_FAILED);
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto options = std::make_shared<UnitOptions>();
+    add_unit_options(app, *options);
+    return [options] { return eeprom(*options); };
+}
+
 const Subcommand registration{
-    "eeprom", "[--device ID] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--sim-revision N] [--sim-fault F]",
-    "dump the unit's data EEPROM to the console and eeprom.txt",
-    std::string("Waits for the unit, enters its bootloader, reads 512 bytes of data EEPROM,\n"
-                "prints them and writes the same dump to eeprom.txt, then starts the\n"
-                "application again. The application rate defaults to that of the model of\n"
-                "the image built into this program.\n\nOptions:\n") +
-        UNIT_OPTIONS_HELP + "\n" + EXIT_STATUS_HELP,
-    eeprom};
+    "eeprom", "dump the unit's data EEPROM to the console and eeprom.txt",
+    "Waits for the unit, enters its bootloader, reads 512 bytes of data EEPROM,\n"
+    "prints them and writes the same dump to eeprom.txt, then starts the\n"
+    "application again. The application rate defaults to that of the model of\n"
+    "the image built into this program.\n",
+    define};
 
 }  // namespace
 

@@ -35,32 +35,7 @@ struct ProgramOptions {
     bool all = false;
     bool json = false;
     std::optional<std::string> record;
-    Args rest;
 };
-
-ProgramOptions take_program_options(const Args& args) {
-    ProgramOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--all") {
-            options.all = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--record" || arg.rfind("--record=", 0) == 0) {
-            std::string value;
-            if (arg != "--record") {
-                value = arg.substr(9);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            }
-            if (value.empty()) throw UsageError("--record needs a file name");
-            options.record = value;
-        } else {
-            options.rest.push_back(arg);
-        }
-    }
-    return options;
-}
 
 // The image of the run, read once: what the header says is what is written.
 struct Image {
@@ -220,14 +195,21 @@ int refused_before_the_run(const ProgramOptions& program_options, const std::str
     return status;
 }
 
-int program(const Args& args) {
-    const ProgramOptions program_options = take_program_options(args);
-    const UnitOptions options = parse_unit_options(program_options.rest, 1);
+// The command line of program, as parsed.
+struct ProgramCommand {
+    std::string file;
+    ProgramOptions program;
+    UnitOptions unit;
+};
+
+int program(const ProgramCommand& command) {
+    const ProgramOptions& program_options = command.program;
+    const UnitOptions& options = command.unit;
     Image image;
-    if (!options.positional.empty()) {
+    if (!command.file.empty()) {
         // Read once, before waiting for a unit: a bad file ends the run at
         // once with nothing touched, and the run writes what was read.
-        const std::string& path = options.positional.front();
+        const std::string& path = command.file;
         std::optional<Image> read;
         std::string error;
         try {
@@ -256,27 +238,33 @@ int program(const Args& args) {
     return program_one_unit(image, options, program_options, app_baud);
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto command = std::make_shared<ProgramCommand>();
+    add_argument(app, "FILE.hex", command->file, "");
+    add_flag(app, "--all", command->program.all,
+             "program every connected bridge's unit at once, one worker\n"
+             "each, and end with a table of the units; the exit status\n"
+             "is 0 only when every unit succeeded");
+    add_text(app, "--record", "FILE", command->program.record,
+             "append one JSON line per unit run to FILE (time, device,\n"
+             "model, revision, bootloader and image versions, result,\n"
+             "failure stage, seconds)");
+    add_flag(app, "--json", command->program.json,
+             "events as JSON lines on standard output (phase, bytes done\n"
+             "and total, result); the console lines go to standard error");
+    add_unit_options(app, command->unit);
+    return [command] { return program(*command); };
+}
+
 const Subcommand registration{
-    "program",
-    "[FILE.hex] [--all] [--device ID] [--record FILE] [--json] [--serial] [--app-baud N] [--boot-baud N] "
-    "[--simulate [N]] [--sim-revision N] [--sim-fault F]",
-    "program a unit with the embedded image or a HEX file",
-    std::string("Waits for the unit, enters its bootloader, checks that the image fits the\n"
-                "unit, erases, writes, reads back, compares and starts the new application.\n"
-                "Without FILE.hex the image built into this program is written; a HEX file\n"
-                "is read once, before the unit is waited for. The application rate defaults\n"
-                "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
-                "unit to give up.\n\nOptions:\n"
-                "  --all            program every connected bridge's unit at once, one worker\n"
-                "                   each, and end with a table of the units; the exit status\n"
-                "                   is 0 only when every unit succeeded\n"
-                "  --record FILE    append one JSON line per unit run to FILE (time, device,\n"
-                "                   model, revision, bootloader and image versions, result,\n"
-                "                   failure stage, seconds)\n"
-                "  --json           events as JSON lines on standard output (phase, bytes done\n"
-                "                   and total, result); the console lines go to standard error\n") +
-        UNIT_OPTIONS_HELP + "\n" + EXIT_STATUS_HELP,
-    program};
+    "program", "program a unit with the embedded image or a HEX file",
+    "Waits for the unit, enters its bootloader, checks that the image fits the\n"
+    "unit, erases, writes, reads back, compares and starts the new application.\n"
+    "Without FILE.hex the image built into this program is written; a HEX file\n"
+    "is read once, before the unit is waited for. The application rate defaults\n"
+    "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
+    "unit to give up.\n",
+    define, EXIT_STATUS_HELP};
 
 }  // namespace
 
