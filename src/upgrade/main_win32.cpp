@@ -2,10 +2,6 @@
 // program (no console window of its own); started from a console it writes
 // its lines there, and always to the run log. No arguments; --simulate runs
 // it against the virtual unit.
-// clang-format off
-#include <windows.h>
-// clang-format on
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +16,12 @@
 #include "upgrade/win32_window.h"
 #include "upgrade/window_model.h"
 #include "util/console.h"
+
+// After the project's headers: windows.h defines ERROR and other names.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 namespace {
 

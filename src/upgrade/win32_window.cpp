@@ -1,10 +1,5 @@
 #include "upgrade/win32_window.h"
 
-// clang-format off
-#include <windows.h>
-#include <commctrl.h>
-// clang-format on
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -17,6 +12,15 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/windows_version.h"
+
+// After the project's headers: windows.h defines ERROR and other names.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 namespace kavrin_upgrade {
 

@@ -7,11 +7,6 @@
 //   win32_window_check OUTDIR PROGRAM [ARGS...]
 // Exit status 0 only when every state was seen with the right texts and the
 // program ended by itself with status 0.
-// clang-format off
-#include <windows.h>
-#include <commctrl.h>
-// clang-format on
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +14,15 @@
 #include "prog/prog.h"
 #include "upgrade/texts.h"
 #include "upgrade/win32_window.h"
+
+// After the project's headers: windows.h defines ERROR and other names.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 using namespace kavrin_upgrade;
 
@@ -195,12 +199,15 @@ int main(int argc, char** argv) {
     }
 
     if (status) {
-        check(wait_until(child.hProcess, [&] { return text_of(status) == STATUS_UPGRADING; }),
-              "upgrading: " + text_of(status));
+        const bool upgrading = wait_until(child.hProcess, [&] { return text_of(status) == STATUS_UPGRADING; });
+        check(upgrading, "upgrading: " + text_of(status));
         const auto position = [&] { return static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)); };
         const int seen = position();
-        check(wait_until(child.hProcess, [&] { return position() != seen && position() != 0; }),
-              "the bar moves: " + std::to_string(seen) + " -> " + std::to_string(position()));
+        int now = seen;
+        const bool moves = wait_until(child.hProcess, [&] { return (now = position()) != seen && now != 0; });
+        check(moves, "the bar moves: " + std::to_string(seen) + " -> " + std::to_string(now));
+        // For the picture, a bar that shows (not a check: the run may end first).
+        wait_until(child.hProcess, [&] { return position() >= 150 || text_of(status) != STATUS_UPGRADING; });
         RECT area{};
         GetWindowRect(window, &area);
         check(save_screen(area, folder + "\\win32-upgrading.bmp"), "screenshot of the upgrading window");
