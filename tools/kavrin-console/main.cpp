@@ -24,8 +24,8 @@ bool console_is_its_own() {
 
 int no_command_in_own_console() {
     console::run({"--help"});
-    kavrin::line("\nkavrin-console is a console program: open a command prompt and run it with a command,");
-    kavrin::line("for example: kavrin-console program");
+    kavrin::line("\nkavrin-console is a console program: open a command prompt and run it with");
+    kavrin::line("a command, for example: kavrin-console program");
     kavrin::out("\nPress Enter to close this window.");
     for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
     }
