@@ -7,6 +7,9 @@
 //   win32_window_check OUTDIR PROGRAM [ARGS...]
 // Exit status 0 only when every state was seen with the right texts and the
 // program ended by itself with status 0.
+//   win32_window_check --close-while-upgrading PROGRAM [ARGS...]
+// closes the window (as its close button does) once the run is under way:
+// the program must end at once with status 0, the run left where it is.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -154,10 +157,11 @@ void check(bool ok, const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "Usage: win32_window_check OUTDIR PROGRAM [ARGS...]\n");
+        std::fprintf(stderr, "Usage: win32_window_check OUTDIR|--close-while-upgrading PROGRAM [ARGS...]\n");
         return 2;
     }
     const std::string folder = argv[1];
+    const bool close_early = folder == "--close-while-upgrading";
     std::wstring command;
     for (int i = 2; i < argc; ++i) {
         const int n = MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, nullptr, 0);
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
         check(first == STATUS_WAITING_FIRST, "waiting: " + first);
         RECT area{};
         GetWindowRect(window, &area);
-        check(save_screen(area, folder + "\\win32-waiting.bmp"), "screenshot of the waiting window");
+        if (!close_early) check(save_screen(area, folder + "\\win32-waiting.bmp"), "screenshot of the waiting window");
     }
 
     if (status) {
@@ -206,6 +210,17 @@ int main(int argc, char** argv) {
         int now = seen;
         const bool moves = wait_until(child.hProcess, [&] { return (now = position()) != seen && now != 0; });
         check(moves, "the bar moves: " + std::to_string(seen) + " -> " + std::to_string(now));
+        if (close_early) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+            const bool ended = WaitForSingleObject(child.hProcess, static_cast<DWORD>(SHOW_LIMIT_MS)) == WAIT_OBJECT_0;
+            DWORD code = 1;
+            if (!ended) TerminateProcess(child.hProcess, 1);
+            GetExitCodeProcess(child.hProcess, &code);
+            check(ended, "the program ends when its window is closed during the run");
+            check(ended && code == 0, "exit status " + std::to_string(code));
+            std::printf("%s\n", failures ? "window check: FAILED" : "window check: passed");
+            return failures ? 1 : 0;
+        }
         // For the picture, a bar that shows (not a check: the run may end first).
         wait_until(child.hProcess, [&] { return position() >= 150 || text_of(status) != STATUS_UPGRADING; });
         RECT area{};
