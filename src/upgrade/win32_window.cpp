@@ -98,6 +98,8 @@ HFONT make_font(const FontSpec& spec, const std::vector<std::wstring>& lines, in
         lf.lfWeight = FW_NORMAL;
         lf.lfCharSet = DEFAULT_CHARSET;
         lf.lfQuality = CLEARTYPE_QUALITY;
+        // Where Times New Roman is missing, the font mapper picks another serif face.
+        if (spec.family == "Times") lf.lfPitchAndFamily = VARIABLE_PITCH | FF_ROMAN;
         lstrcpynW(lf.lfFaceName, family.c_str(), LF_FACESIZE);
         if (font) DeleteObject(font);
         font = CreateFontIndirectW(&lf);
