@@ -10,6 +10,7 @@
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"
 #include "upgrade/window_model.h"
+#include "util/clock.h"
 #include "util/console.h"
 
 using namespace kavrin_upgrade;
@@ -266,4 +267,6 @@ TEST(WindowModel, BackgroundWorkerPostsIntoTheWindowsQueue) {
         got.push_back(*code);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"usbconnect", "success"}));
+    // Posting is the worker's last act; let it finish before the test ends.
+    for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.01);
 }
