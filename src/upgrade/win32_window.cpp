@@ -164,6 +164,8 @@ public:
 
     void start() { model.start(*this); }
     HWND handle() const { return hwnd; }
+    // From WM_NCCREATE on: messages arrive before CreateWindowExW returns.
+    void attach(HWND window) { hwnd = window; }
 
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         switch (message) {
@@ -235,8 +237,16 @@ private:
     }
 
     // The one column: each row stretched across the width, with its margins.
+    // The fonts of the last layout are deleted once the controls hold the new ones.
     void lay_out() {
-        delete_fonts();
+        HFONT old_label_font = label_font;
+        HFONT old_status_font = status_font;
+        place_rows();
+        if (old_label_font) DeleteObject(old_label_font);
+        if (old_status_font) DeleteObject(old_status_font);
+    }
+
+    void place_rows() {
         const int width = scaled(WINDOW_WIDTH);
         const int label_width = width - 2 * scaled(LABEL_ROW.horizontal);
         label_font = make_font(FONT_NORMAL, lines_of({model.label_text()}), label_width, dpi);
@@ -282,6 +292,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* window = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message == WM_NCCREATE && window) window->attach(hwnd);
     if (!window || message == WM_NCCREATE) return DefWindowProcW(hwnd, message, wparam, lparam);
     if (message == WM_NCDESTROY) {
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
