@@ -8,6 +8,7 @@
 #include "bootloader/msg.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/worker_stop.h"
 
 namespace msg {
 
@@ -68,11 +69,32 @@ InterruptScope::~InterruptScope() {
 }
 
 void end_on_interrupt() {
+    if (kavrin::in_stop_scope()) {
+        // One run among several: every worker stops at its next safe point
+        // and its run is recorded; the program ends after them.
+        if (interrupted.exchange(false)) {
+            kavrin::line("Ctrl-C");
+            kavrin::request_stop(1);
+        }
+        kavrin::stop_if_requested();
+        return;
+    }
     if (!interrupted.exchange(false)) return;
     if (comport()) comport()->close();
     kavrin::line("Ctrl-C");
     kavrin::restore_terminal();
     exit_program(1);
+}
+
+void note_interrupt() {
+    if (!kavrin::in_stop_scope()) {
+        end_on_interrupt();
+        return;
+    }
+    if (interrupted.exchange(false)) {
+        kavrin::line("Ctrl-C");
+        kavrin::request_stop(1);
+    }
 }
 
 void pause(double seconds) {

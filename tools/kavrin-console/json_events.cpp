@@ -75,7 +75,7 @@ void JsonEvents::result(const commands::UnitRun& run, int exit_status) {
     nlohmann::ordered_json j;
     j["event"] = "result";
     j["unit"] = unit_field(unit_);
-    j["result"] = run.success ? "success" : "failure";
+    j["result"] = run.success ? "success" : run.interrupted ? "interrupted" : "failure";
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
     j["exit_status"] = exit_status;
