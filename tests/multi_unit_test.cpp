@@ -256,6 +256,7 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         }
     }
     EXPECT_EQ(devices.size(), 4u);
+    in.close();  // Windows removes no file that is open
     std::filesystem::remove(record);
 }
 

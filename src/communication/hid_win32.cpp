@@ -113,7 +113,8 @@ public:
     void open() override {
         auto& link = *link_;
         std::lock_guard lock(link.mutex);
-        if (link.handle.valid() || link.close_on_exit) return;
+        if (link.close_on_exit) throw HidLayerError("the device is still closing");
+        if (link.handle.valid()) return;
         WinHandle h(CreateFileW(listed_.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
         if (!h.valid()) throw HidLayerError("cannot open the device: " + last_error_text());
