@@ -9,6 +9,7 @@
 #include <barrier>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/image_check.h"
+#include "bootloader/keys.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "bootloader/run_record.h"
@@ -281,6 +283,7 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         }
     }
     EXPECT_EQ(devices.size(), 4u);
+    in.close();  // Windows removes no file that is open
     std::filesystem::remove(record);
 }
 
@@ -347,4 +350,62 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         EXPECT_EQ(run.started, c.status != 0 ? std::optional<bool>(false)
                                              : heard ? std::optional<bool>(true) : std::nullopt);
     }
+}
+
+// "q" typed while one worker waits for its bridge and two others program
+// their units: no worker ends the process. Every worker stops at its next
+// safe point (the programming ones before their next command), each run
+// ends as interrupted with the status asked for, and each is reported.
+namespace {
+class QuitAt final : public kavrin::KeySource {
+public:
+    explicit QuitAt(double at) : at_(at) {}
+    bool kbhit() override { return kavrin::now() >= at_; }
+    int getch() override { return 'q'; }
+
+private:
+    double at_;
+};
+}  // namespace
+
+TEST_F(MultiUnit, quit_from_one_worker_stops_every_worker_and_each_run_is_reported) {
+    rack->add();
+    rack->add();
+    install();
+    auto requests = requests_for_all();
+    RunRequest absent = requests[0];
+    absent.device = "KV999999";  // never plugged in: its worker waits and reads the keys
+    absent.link_wait.reset();
+    absent.console_tag = "[KV999999] ";
+    requests.push_back(absent);
+
+    QuitAt keys(kavrin::now() + 1.5);  // into the programming runs
+    msg::set_key_source(&keys);
+    std::mutex reported_mutex;
+    std::vector<std::string> reported(requests.size());
+    const auto runs = commands::program_all(requests, nullptr, [&](size_t i, const UnitRun& run) {
+        std::lock_guard lock(reported_mutex);
+        reported[i] = commands::record_line(run, {});
+    });
+    msg::set_key_source(nullptr);
+
+    ASSERT_EQ(runs.size(), 3u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(runs[i].success);
+        EXPECT_EQ(runs[i].interrupted, 1);
+        EXPECT_EQ(commands::exit_status(runs[i]), 1);
+        EXPECT_EQ(nlohmann::json::parse(reported[i])["result"], "interrupted") << reported[i];
+    }
+    // The two units were being programmed when the others stopped them.
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(runs[i].stage, Phase::Link) << runs[i].seconds;
+        EXPECT_NE(runs[i].stage, Phase::Entry) << runs[i].seconds;
+    }
+    EXPECT_EQ(runs[2].stage, Phase::Link);
+    EXPECT_EQ(commands::exit_status(runs), 1);
+    // Every bridge was given back.
+    EXPECT_EQ(rack->unit(0).bridge().holder(), std::nullopt);
+    EXPECT_EQ(rack->unit(1).bridge().holder(), std::nullopt);
+    EXPECT_TRUE(console.contains("[KV000001] program_unit: Interrupted")) << console.text();
 }

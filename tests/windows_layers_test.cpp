@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <string>
 
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
+#include "bootloader/unit_runs.h"
+#include "prog/prog.h"
+#include "sim/unit_rack.h"
 #include "communication/hid_win32.h"
 #include "communication/serial_win32.h"
 #include "communication/usbhid.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/virtual_clock.h"
 #include "util/windows_version.h"
 
 namespace {
@@ -93,6 +98,105 @@ TEST(WindowsHidLayer, BridgeTransportWithoutBridge) {
         EXPECT_FALSE(hid.connect(BRIDGE_VENDOR, BRIDGE_PRODUCT));
         hid.close();
     }
+}
+
+// A device of the Win32 layer whose reports go to the virtual unit's bridge
+// of the same serial number: the identity is the Win32 layer's, the traffic
+// the virtual unit's.
+class ThroughVirtualBridge final : public kavrin::HidDevice {
+public:
+    ThroughVirtualBridge(std::shared_ptr<kavrin::HidDevice> listed, std::shared_ptr<kavrin::HidDevice> bridge)
+        : listed_(std::move(listed)), bridge_(std::move(bridge)) {}
+    void open() override { bridge_->open(); }
+    void close() override { bridge_->close(); }
+    bool is_opened() const override { return bridge_->is_opened(); }
+    size_t output_report_count() const override { return bridge_->output_report_count(); }
+    void send_output_report(const std::vector<uint8_t>& report) override { bridge_->send_output_report(report); }
+    std::string product_name() const override { return listed_->product_name(); }
+    std::string vendor_name() const override { return listed_->vendor_name(); }
+    void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
+        bridge_->set_raw_data_handler(std::move(handler));
+    }
+    bool is_plugged() const override { return bridge_->is_plugged(); }
+    std::string path() const override { return listed_->path(); }
+    std::string serial_number() const override { return listed_->serial_number(); }
+
+private:
+    std::shared_ptr<kavrin::HidDevice> listed_, bridge_;
+};
+
+class ThroughVirtualBridges final : public kavrin::HidDeviceLayer {
+public:
+    ThroughVirtualBridges(std::shared_ptr<kavrin::HidDeviceLayer> win32, std::shared_ptr<kavrin::HidDeviceLayer> rack)
+        : win32_(std::move(win32)), rack_(std::move(rack)) {}
+    std::vector<std::shared_ptr<kavrin::HidDevice>> find_devices(int vendor_id, int product_id) override {
+        std::vector<std::shared_ptr<kavrin::HidDevice>> found;
+        const auto bridges = rack_->find_devices(vendor_id, product_id);
+        for (const auto& listed : win32_->find_devices(vendor_id, product_id))
+            for (const auto& bridge : bridges)
+                if (bridge->serial_number() == listed->serial_number())
+                    found.push_back(std::make_shared<ThroughVirtualBridge>(listed, bridge));
+        return found;
+    }
+
+private:
+    std::shared_ptr<kavrin::HidDeviceLayer> win32_, rack_;
+};
+
+// Bridges told apart: the layer gives each device of its listing its
+// interface path and serial number, leaves other devices out, and two
+// workers of --all get two different bridges, each named by its serial
+// number in the result.
+TEST(WindowsHidLayer, EachBridgeHasItsOwnPathAndSerialNumber) {
+    kavrin::VirtualClock vclock;
+    kavrin::ClockGuard guard(vclock);
+    kavrin::ConsoleCapture console;
+    const std::string first_path = "\\\\?\\hid#vid_04d8&pid_13a0#7&2a1b3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string second_path = "\\\\?\\hid#vid_04d8&pid_13a0#7&5d6e7f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::vector<kavrin::Win32HidListing> listing = {
+        {std::wstring(first_path.begin(), first_path.end()), BRIDGE_VENDOR, BRIDGE_PRODUCT, "KV000001", "Bridge", "Maker"},
+        {L"\\\\?\\hid#vid_046d&pid_c077#6&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x046D, 0xC077, "", "Mouse",
+         ""},
+        {std::wstring(second_path.begin(), second_path.end()), BRIDGE_VENDOR, BRIDGE_PRODUCT, "KV000002", "Bridge",
+         "Maker"},
+    };
+    auto win32 = kavrin::win32_hid_device_layer([&](int, int) { return listing; });
+    const auto found = win32->find_devices(BRIDGE_VENDOR, BRIDGE_PRODUCT);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0]->path(), first_path);
+    EXPECT_EQ(found[0]->serial_number(), "KV000001");
+    EXPECT_EQ(found[0]->product_name(), "Bridge");
+    EXPECT_EQ(found[1]->path(), second_path);
+    EXPECT_EQ(found[1]->serial_number(), "KV000002");
+
+    kavrin::sim::UnitRack rack;
+    rack.add();
+    rack.add();
+    auto layer = std::make_shared<ThroughVirtualBridges>(win32, rack.hid_device_layer());
+    msg::set_usb_factory([layer] { return std::make_unique<usbhid::Hid>(layer); });
+    rack.plug_all();
+
+    // As program --all makes its requests: one per bridge listed, by path.
+    const auto bridges = msg::connected_bridges();
+    ASSERT_EQ(bridges.size(), 2u);
+    std::vector<commands::RunRequest> requests;
+    for (const auto& bridge : bridges) {
+        commands::RunRequest request;
+        request.image = std::cref(prog::prog());
+        request.app_baudrate = 115200;
+        request.device = bridge.path;
+        request.link_wait = 5.0;
+        request.console_tag = "[" + commands::device_id(bridge) + "] ";
+        requests.push_back(request);
+    }
+    const auto runs = commands::program_all(requests, nullptr, nullptr);
+    msg::set_usb_factory(nullptr);
+
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[0].success && runs[1].success) << console.text();
+    EXPECT_EQ((std::set<std::string>{runs[0].device, runs[1].device}), (std::set<std::string>{"KV000001", "KV000002"}));
+    EXPECT_TRUE(console.contains("[KV000001] Using bridge: " + first_path)) << console.text();
+    EXPECT_TRUE(console.contains("[KV000002] Using bridge: " + second_path)) << console.text();
 }
 
 TEST(WindowsLink, WaitsForTheBridgeUntilQ) {

@@ -9,6 +9,7 @@
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/worker_stop.h"
 
 namespace msg {
 
@@ -81,12 +82,33 @@ InterruptScope::~InterruptScope() {
 }
 
 void end_on_interrupt() {
+    if (kavrin::in_stop_scope()) {
+        // One run among several: every worker stops at its next safe point
+        // and its run is recorded; the program ends after them.
+        if (interrupted.exchange(false)) {
+            kavrin::line("Ctrl-C");
+            kavrin::request_stop(1);
+        }
+        kavrin::stop_if_requested();
+        return;
+    }
     if (!interrupted.exchange(false)) return;
     ending = true;
     if (comport()) comport()->close();
     kavrin::line("Ctrl-C");
     kavrin::restore_terminal();
     exit_program(1);
+}
+
+void note_interrupt() {
+    if (!kavrin::in_stop_scope()) {
+        end_on_interrupt();
+        return;
+    }
+    if (interrupted.exchange(false)) {
+        kavrin::line("Ctrl-C");
+        kavrin::request_stop(1);
+    }
 }
 
 void pause(double seconds) {

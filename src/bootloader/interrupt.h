@@ -26,7 +26,14 @@ public:
 
 // When Ctrl-C is pending: close the transport, print "Ctrl-C", put the
 // terminal back and end the program with status 1. Otherwise nothing.
+// A worker among several (in a kavrin::StopScope) instead asks all of them
+// to stop and ends its own run (kavrin::WorkerStopped), also when another
+// worker asked for the stop.
 void end_on_interrupt();
+// For a wait in the middle of an exchange with the unit: a worker among
+// several only passes a pending Ctrl-C on to its group and finishes the
+// exchange (it stops at its next safe point); otherwise end_on_interrupt.
+void note_interrupt();
 
 // Sleeps `seconds` of clock time in slices of at most INTERRUPT_POLL,
 // ending the program on a pending Ctrl-C.

@@ -19,6 +19,7 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/worker_context.h"
+#include "util/worker_stop.h"
 
 namespace msg {
 
@@ -373,13 +374,15 @@ std::optional<Bytes> _check_frame(const Bytes& data, bool calccrc) {
 std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool get_reply) {
     auto* port = link("send");
     if (!port) return std::nullopt;
+    // Before a command: a safe point for a worker asked to stop.
+    kavrin::stop_if_requested();
     port->write(kavrin::to_text(_create_frame(data)));
     if (!get_reply) return std::nullopt;
 
     UnescapeDle reply;
     double start = kavrin::now();
     while (start + timeout > kavrin::now()) {
-        end_on_interrupt();
+        note_interrupt();  // the reply is awaited whole
         std::string chunk = port->read(1024, 0.01);
         if (chunk.empty()) continue;
         if (reply.add(kavrin::to_bytes(chunk))) break;
@@ -420,8 +423,11 @@ void set_key_source(kavrin::KeySource* source) { injected_keys_ = source; }
 void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
 
 void exit_program(int status) {
+    // A worker among several ends its run, not the process (the others stop
+    // too, and every run is recorded).
+    if (kavrin::in_stop_scope()) kavrin::end_worker_or_exit(status);
     if (exit_handler_) exit_handler_(status);
-    std::exit(status);
+    kavrin::end_worker_or_exit(status);
 }
 
 }  // namespace msg

@@ -13,6 +13,7 @@
 #include "bootloader/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/timer_period.h"
 
 namespace commands {
 
@@ -273,6 +274,7 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
 bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
                   bool usb, std::optional<int> app_baudrate, std::optional<int> boot_baudrate,
                   std::optional<std::vector<std::string>> log_to_file) {
+    const kavrin::FineTimerPeriod fine_timer;  // for the run's length
     if (app_baudrate) APPLICATION_BAUDRATE = *app_baudrate;
     if (boot_baudrate) {
         BOOTLOADER_BAUDRATE = *boot_baudrate;

@@ -9,6 +9,7 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/sync.h"
+#include "util/worker_stop.h"
 
 namespace commands {
 
@@ -68,6 +69,7 @@ std::optional<int> exit_status_of(run_events::Cause cause) {
 
 int exit_status(const UnitRun& run) {
     if (run.success) return 0;
+    if (run.interrupted) return *run.interrupted;
     if (auto status = exit_status_of(run.cause)) return *status;
     switch (run.stage) {
         case run_events::Phase::Link: return EXIT_NO_UNIT;
@@ -98,6 +100,11 @@ std::string device_id(const kavrin::DeviceInfo& device) {
 }
 
 UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
+    // A request to end the program ends this run instead, recorded as
+    // interrupted; the caller ends the program after it.
+    kavrin::StopGroup own_group;
+    std::optional<kavrin::StopScope> stop_scope;
+    if (!kavrin::in_stop_scope()) stop_scope.emplace(own_group);
     std::optional<kavrin::ConsoleTag> tag;
     if (!request.console_tag.empty()) tag.emplace(request.console_tag);
     UnitRun run;
@@ -115,6 +122,11 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     } catch (const std::exception& e) {
         kavrin::line(std::string("program_unit: Error! ") + e.what());
         run.success = false;
+    } catch (const kavrin::WorkerStopped& stopped) {
+        if (msg::comport()) msg::close();
+        kavrin::line("program_unit: Interrupted: the run was stopped before its end.");
+        run.success = false;
+        run.interrupted = stopped.status;
     }
     run.seconds = kavrin::now() - start;
     run.finished_at = utc_now();
@@ -144,8 +156,12 @@ std::vector<UnitRun> program_all(const std::vector<RunRequest>& requests,
     // The one place that starts the workers of several units.
     std::vector<kavrin::Thread> workers;
     workers.reserve(requests.size());
+    // "q", Ctrl-C or an end of the program asked for by one worker stops all
+    // of them, each at its next safe point, each run recorded.
+    kavrin::StopGroup group;
     for (size_t i = 0; i < requests.size(); ++i) {
         workers.emplace_back([&, i] {
+            kavrin::StopScope scope(group);
             runs[i] = program_one(requests[i], observer_for ? observer_for(i) : nullptr);
             if (finished) finished(i, runs[i]);
         });

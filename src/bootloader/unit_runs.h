@@ -44,6 +44,9 @@ struct UnitRun {
     double seconds = 0;
     std::string finished_at;  // UTC, "2024-05-31T12:34:56Z"
     std::vector<cmd::StatusCode> statuses;  // what the run posted, in order
+    // Set when the run was stopped before its end ("q", Ctrl-C, or another
+    // worker's end of the program): the exit status asked for.
+    std::optional<int> interrupted;
 };
 
 // Exit statuses that tell the kinds of failure apart, for the console

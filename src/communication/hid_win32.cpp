@@ -14,6 +14,7 @@ extern "C" {  // MinGW's HID headers leave the C linkage to the includer
 #include <thread>
 
 #include "communication/win32.h"
+#include "util/console.h"
 
 namespace kavrin {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 // How long one output report may take to leave before the write counts as
 // failed (the bridge takes a report every millisecond or so).
 constexpr DWORD WRITE_TIMEOUT_MS = 1000;
+// Input reports the driver keeps for a late reader: about 1.3 s of the
+// bridge's traffic at 250000 baud.
+constexpr ULONG INPUT_REPORT_BUFFERS = 512;
 
 // A handle for queries only: attributes and strings need no read or write
 // access, so this works while another program has the device open.
@@ -34,126 +38,35 @@ std::string device_string(HANDLE h, BOOLEAN(__stdcall* query)(HANDLE, PVOID, ULO
     return narrow(text);
 }
 
-class Win32HidDevice final : public HidDevice {
-public:
-    Win32HidDevice(std::wstring path, std::string product, std::string vendor)
-        : path_(std::move(path)), product_(std::move(product)), vendor_(std::move(vendor)) {}
-    ~Win32HidDevice() override { close(); }
+// What an open device and its reader thread share. The reader holds it by a
+// shared pointer, so a reader left to end by itself (closed from within the
+// handler) never outlives what it uses.
+struct DeviceLink {
+    mutable std::mutex mutex;
+    WinHandle handle;
+    WinHandle stop_event;
+    size_t output_length = 0;
+    size_t input_length = 0;
+    std::thread reader;
+    std::atomic<bool> failed{false};
+    std::atomic<bool> close_on_exit{false};
+    std::mutex handler_mutex;
+    std::function<void(const std::vector<uint8_t>&)> handler;
 
-    void open() override {
-        std::lock_guard lock(mutex_);
-        if (handle_.valid()) return;
-        WinHandle h(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-        if (!h.valid()) throw HidLayerError("cannot open the device: " + last_error_text());
-        PHIDP_PREPARSED_DATA preparsed = nullptr;
-        if (!HidD_GetPreparsedData(h.get(), &preparsed)) {
-            throw HidLayerError("cannot read the device's reports: " + last_error_text());
-        }
-        HIDP_CAPS caps{};
-        const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
-        HidD_FreePreparsedData(preparsed);
-        if (status != HIDP_STATUS_SUCCESS) throw HidLayerError("cannot read the device's capabilities");
-        output_length_ = caps.OutputReportByteLength;
-        input_length_ = caps.InputReportByteLength;
-        stop_event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!stop_event_.valid()) throw HidLayerError("cannot make an event: " + last_error_text());
-        failed_ = false;
-        handle_.reset(h.release());
-        if (input_length_ > 0) reader_ = std::thread([this] { read_loop(); });
-    }
-
-    void close() override {
-        std::thread reader;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handle_.valid()) return;
-            SetEvent(stop_event_.get());
-            reader = std::move(reader_);
-        }
-        if (reader.joinable()) {
-            if (reader.get_id() == std::this_thread::get_id()) {
-                reader.detach();  // closed from within the handler: the loop ends on its return
-                close_on_exit_ = true;
-                return;
-            }
-            reader.join();
-        }
-        std::lock_guard lock(mutex_);
-        handle_.reset();
-    }
-
-    bool is_opened() const override {
-        std::lock_guard lock(mutex_);
-        return handle_.valid() && !close_on_exit_;
-    }
-
-    // The bridge has one output report (report id 0); a device without any
-    // reports output length 0.
-    size_t output_report_count() const override {
-        std::lock_guard lock(mutex_);
-        return output_length_ > 0 ? 1 : 0;
-    }
-
-    void send_output_report(const std::vector<uint8_t>& report) override {
-        std::lock_guard lock(mutex_);
-        if (!handle_.valid()) throw HidLayerError("device not open");
-        if (report.size() != output_length_) {
-            throw HidTypeError("an output report has " + std::to_string(output_length_) + " values");
-        }
-        WinHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!done.valid()) throw HidLayerError("cannot make an event: " + last_error_text());
-        OVERLAPPED ov{};
-        ov.hEvent = done.get();
-        DWORD written = 0;
-        if (!WriteFile(handle_.get(), report.data(), static_cast<DWORD>(report.size()), nullptr, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) throw HidLayerError("write failed: " + last_error_text());
-            if (WaitForSingleObject(done.get(), WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) {
-                CancelIo(handle_.get());
-                GetOverlappedResult(handle_.get(), &ov, &written, TRUE);
-                throw HidLayerError("write timed out");
-            }
-        }
-        if (!GetOverlappedResult(handle_.get(), &ov, &written, TRUE)) {
-            throw HidLayerError("write failed: " + last_error_text());
-        }
-        if (written != report.size()) throw HidLayerError("write cut short");
-    }
-
-    std::string product_name() const override { return product_; }
-    std::string vendor_name() const override { return vendor_; }
-
-    void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
-        std::lock_guard lock(handler_mutex_);
-        handler_ = std::move(handler);
-    }
-
-    // Open: plugged while reads work and the device still answers.
-    // Not open: plugged while its path can be opened.
-    bool is_plugged() const override {
-        std::lock_guard lock(mutex_);
-        if (handle_.valid()) {
-            HIDD_ATTRIBUTES attributes{};
-            attributes.Size = sizeof attributes;
-            return !failed_ && HidD_GetAttributes(handle_.get(), &attributes);
-        }
-        WinHandle probe(open_for_query(path_));
-        return probe.valid();
-    }
-
-private:
     // Reads input reports until stopped or the device fails; each report
     // goes to the handler whole, report id first.
-    void read_loop() {
+    static void read_loop(const std::shared_ptr<DeviceLink>& self) {
         HANDLE device;
         HANDLE stop;
+        size_t length;
         {
-            std::lock_guard lock(mutex_);
-            device = handle_.get();
-            stop = stop_event_.get();
+            std::lock_guard lock(self->mutex);
+            device = self->handle.get();
+            stop = self->stop_event.get();
+            length = self->input_length;
         }
         WinHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::vector<uint8_t> buffer(input_length_);
+        std::vector<uint8_t> buffer(length);
         while (done.valid()) {
             std::fill(buffer.begin(), buffer.end(), 0);
             OVERLAPPED ov{};
@@ -162,7 +75,7 @@ private:
             DWORD got = 0;
             if (!ReadFile(device, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &ov) &&
                 GetLastError() != ERROR_IO_PENDING) {
-                failed_ = true;
+                self->failed = true;
                 break;
             }
             HANDLE waits[2] = {done.get(), stop};
@@ -172,37 +85,155 @@ private:
                 break;
             }
             if (!GetOverlappedResult(device, &ov, &got, FALSE)) {
-                failed_ = true;
+                self->failed = true;
                 break;
             }
             if (got == 0) continue;
             std::vector<uint8_t> report(buffer.begin(), buffer.begin() + got);
             std::function<void(const std::vector<uint8_t>&)> handler;
             {
-                std::lock_guard lock(handler_mutex_);
-                handler = handler_;
+                std::lock_guard lock(self->handler_mutex);
+                handler = self->handler;
             }
             if (handler) handler(report);
-            if (close_on_exit_) break;
+            if (self->close_on_exit) break;
         }
-        if (close_on_exit_) {
-            std::lock_guard lock(mutex_);
-            handle_.reset();
+        if (self->close_on_exit) {
+            std::lock_guard lock(self->mutex);
+            self->handle.reset();
         }
     }
+};
 
-    const std::wstring path_;
-    const std::string product_, vendor_;
-    mutable std::mutex mutex_;
-    WinHandle handle_;
-    WinHandle stop_event_;
-    size_t output_length_ = 0;
-    size_t input_length_ = 0;
-    std::thread reader_;
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> close_on_exit_{false};
-    std::mutex handler_mutex_;
-    std::function<void(const std::vector<uint8_t>&)> handler_;
+class Win32HidDevice final : public HidDevice {
+public:
+    explicit Win32HidDevice(Win32HidListing listed) : listed_(std::move(listed)), path_(narrow(listed_.path.c_str())) {}
+    ~Win32HidDevice() override { close(); }
+
+    void open() override {
+        auto& link = *link_;
+        std::lock_guard lock(link.mutex);
+        if (link.close_on_exit) throw HidLayerError("the device is still closing");
+        if (link.handle.valid()) return;
+        WinHandle h(CreateFileW(listed_.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        if (!h.valid()) throw HidLayerError("cannot open the device: " + last_error_text());
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        if (!HidD_GetPreparsedData(h.get(), &preparsed)) {
+            throw HidLayerError("cannot read the device's reports: " + last_error_text());
+        }
+        HIDP_CAPS caps{};
+        const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
+        HidD_FreePreparsedData(preparsed);
+        if (status != HIDP_STATUS_SUCCESS) throw HidLayerError("cannot read the device's capabilities");
+        // The driver keeps 32 input reports by default, about 80 ms of the
+        // bridge's traffic at 250000 baud, and drops the oldest without a word
+        // when the reader is late: ask for more. A driver that refuses keeps
+        // its own number; the link works on, with less slack.
+        if (!HidD_SetNumInputBuffers(h.get(), INPUT_REPORT_BUFFERS)) {
+            line(format("HID: the driver keeps its own input buffer (%s)", last_error_text().c_str()));
+        }
+        link.output_length = caps.OutputReportByteLength;
+        link.input_length = caps.InputReportByteLength;
+        link.stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!link.stop_event.valid()) throw HidLayerError("cannot make an event: " + last_error_text());
+        link.failed = false;
+        link.handle.reset(h.release());
+        if (link.input_length > 0) link.reader = std::thread([self = link_] { DeviceLink::read_loop(self); });
+    }
+
+    void close() override {
+        auto& link = *link_;
+        std::thread reader;
+        {
+            std::lock_guard lock(link.mutex);
+            if (!link.handle.valid() || link.close_on_exit) return;
+            SetEvent(link.stop_event.get());
+            reader = std::move(link.reader);
+        }
+        if (reader.joinable()) {
+            if (reader.get_id() == std::this_thread::get_id()) {
+                // Closed from within the handler: the loop ends on its
+                // return and closes the handle; it holds the link itself.
+                link.close_on_exit = true;
+                reader.detach();
+                return;
+            }
+            reader.join();
+        }
+        std::lock_guard lock(link.mutex);
+        link.handle.reset();
+    }
+
+    bool is_opened() const override {
+        std::lock_guard lock(link_->mutex);
+        return link_->handle.valid() && !link_->close_on_exit;
+    }
+
+    // The bridge has one output report (report id 0); a device without any
+    // reports output length 0.
+    size_t output_report_count() const override {
+        std::lock_guard lock(link_->mutex);
+        return link_->output_length > 0 ? 1 : 0;
+    }
+
+    void send_output_report(const std::vector<uint8_t>& report) override {
+        auto& link = *link_;
+        std::lock_guard lock(link.mutex);
+        if (!link.handle.valid() || link.close_on_exit) throw HidLayerError("device not open");
+        if (report.size() != link.output_length) {
+            throw HidTypeError("an output report has " + std::to_string(link.output_length) + " values");
+        }
+        WinHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!done.valid()) throw HidLayerError("cannot make an event: " + last_error_text());
+        OVERLAPPED ov{};
+        ov.hEvent = done.get();
+        DWORD written = 0;
+        if (!WriteFile(link.handle.get(), report.data(), static_cast<DWORD>(report.size()), nullptr, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) throw HidLayerError("write failed: " + last_error_text());
+            if (WaitForSingleObject(done.get(), WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) {
+                CancelIo(link.handle.get());
+                GetOverlappedResult(link.handle.get(), &ov, &written, TRUE);
+                throw HidLayerError("write timed out");
+            }
+        }
+        if (!GetOverlappedResult(link.handle.get(), &ov, &written, TRUE)) {
+            throw HidLayerError("write failed: " + last_error_text());
+        }
+        if (written != report.size()) throw HidLayerError("write cut short");
+    }
+
+    std::string product_name() const override { return listed_.product; }
+    std::string vendor_name() const override { return listed_.vendor; }
+    // The device interface path names the bridge for --device and the
+    // registry; the serial number names it in the record, as on Linux.
+    std::string path() const override { return path_; }
+    std::string serial_number() const override { return listed_.serial; }
+
+    void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
+        std::lock_guard lock(link_->handler_mutex);
+        link_->handler = std::move(handler);
+    }
+
+    // Open: plugged while reads work and the device still answers.
+    // Not open: plugged while its path can be opened.
+    bool is_plugged() const override {
+        {
+            std::lock_guard lock(link_->mutex);
+            if (link_->handle.valid()) {
+                HIDD_ATTRIBUTES attributes{};
+                attributes.Size = sizeof attributes;
+                return !link_->failed && HidD_GetAttributes(link_->handle.get(), &attributes);
+            }
+        }
+        WinHandle probe(open_for_query(listed_.path));
+        return probe.valid();
+    }
+
+private:
+    const Win32HidListing listed_;
+    const std::string path_;
+    const std::shared_ptr<DeviceLink> link_ = std::make_shared<DeviceLink>();
 };
 
 // The device interface paths of every HID device present.
@@ -229,34 +260,59 @@ std::vector<std::wstring> hid_interface_paths() {
     return paths;
 }
 
+bool ids_in_range(int vendor_id, int product_id) {
+    return vendor_id >= 0 && vendor_id <= 0xFFFF && product_id >= 0 && product_id <= 0xFFFF;
+}
+
 class Win32HidDeviceLayer final : public HidDeviceLayer {
 public:
+    explicit Win32HidDeviceLayer(Win32HidLister list) : list_(std::move(list)) {}
+
     std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) override {
         std::vector<std::shared_ptr<HidDevice>> devices;
-        if (vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return devices;
-        for (const auto& path : hid_interface_paths()) {
-            WinHandle h(open_for_query(path));
-            if (!h.valid()) continue;
-            HIDD_ATTRIBUTES attributes{};
-            attributes.Size = sizeof attributes;
-            if (!HidD_GetAttributes(h.get(), &attributes)) continue;
-            if (attributes.VendorID != vendor_id || attributes.ProductID != product_id) continue;
-            devices.push_back(std::make_shared<Win32HidDevice>(path, device_string(h.get(), HidD_GetProductString),
-                                                               device_string(h.get(), HidD_GetManufacturerString)));
+        if (!ids_in_range(vendor_id, product_id)) return devices;
+        for (auto& listed : list_(vendor_id, product_id)) {
+            if (listed.vendor_id != vendor_id || listed.product_id != product_id || listed.path.empty()) continue;
+            devices.push_back(std::make_shared<Win32HidDevice>(std::move(listed)));
         }
         return devices;
     }
+
+private:
+    const Win32HidLister list_;
 };
 
 }  // namespace
 
+std::vector<Win32HidListing> win32_hid_listing(int vendor_id, int product_id) {
+    std::vector<Win32HidListing> found;
+    if (!ids_in_range(vendor_id, product_id)) return found;
+    for (const auto& path : hid_interface_paths()) {
+        WinHandle h(open_for_query(path));
+        if (!h.valid()) continue;
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        if (!HidD_GetAttributes(h.get(), &attributes)) continue;
+        // Strings are asked of the devices that are wanted only.
+        if (attributes.VendorID != vendor_id || attributes.ProductID != product_id) continue;
+        found.push_back({path, attributes.VendorID, attributes.ProductID, device_string(h.get(), HidD_GetSerialNumberString),
+                         device_string(h.get(), HidD_GetProductString),
+                         device_string(h.get(), HidD_GetManufacturerString)});
+    }
+    return found;
+}
+
 std::shared_ptr<HidDevice> win32_hid_device(const std::wstring& path) {
-    return std::make_shared<Win32HidDevice>(path, "", "");
+    return std::make_shared<Win32HidDevice>(Win32HidListing{path, 0, 0, "", "", ""});
 }
 
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer() {
-    static auto layer = std::make_shared<Win32HidDeviceLayer>();
+    static auto layer = std::make_shared<Win32HidDeviceLayer>(win32_hid_listing);
     return layer;
+}
+
+std::shared_ptr<HidDeviceLayer> win32_hid_device_layer(Win32HidLister list) {
+    return std::make_shared<Win32HidDeviceLayer>(std::move(list));
 }
 
 }  // namespace kavrin

@@ -17,6 +17,12 @@ namespace {
 // that exits from inside a live link leaves the rest to the system.
 std::atomic<int> open_handles{0};
 
+// hidapi is not safe to call from several threads at once: every call but
+// hid_read_timeout (which hidapi lets a reader thread make on a device while
+// another thread makes the others) goes through this lock. It is never held
+// across a wait.
+std::mutex hidapi_mutex;
+
 // hid_init once, before first use; hid_exit when the process ends.
 class HidapiRuntime {
 public:
@@ -29,6 +35,7 @@ public:
 private:
     HidapiRuntime() : init_result_(hid_init()) {}
     ~HidapiRuntime() {
+        std::lock_guard api(hidapi_mutex);
         if (open_handles.load() == 0) hid_exit();
     }
     int init_result_;
@@ -66,6 +73,40 @@ std::string last_error(hid_device* dev) {
 constexpr size_t PAYLOAD = 64;
 constexpr int READER_POLL_MS = 100;
 
+// One session of an open device: the handle and what its reader needs. The
+// reader holds it by a shared pointer, so a reader left to end by itself
+// (closed from within the handler, or stuck in hidapi past its second)
+// never uses what its owner has freed.
+struct HidapiSession {
+    explicit HidapiSession(hid_device* d) : dev(d) {}
+    hid_device* const dev;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    // Who closes the handle: the owner once the reader has ended, or the
+    // reader when the owner left it to end by itself.
+    enum : int { RUNNING, READER_ENDED, READER_CLOSES };
+    std::atomic<int> ending{RUNNING};
+    // The owner lets the reader close; false when it has ended already.
+    bool leave_to_reader() {
+        int expected = RUNNING;
+        return ending.compare_exchange_strong(expected, READER_CLOSES);
+    }
+};
+
+// What the device and its readers share: the raw-data handler.
+struct HidapiHandler {
+    std::mutex mutex;
+    std::function<void(const std::vector<uint8_t>&)> handler;
+};
+
+void close_handle(hid_device* dev) {
+    {
+        std::lock_guard lock(hidapi_mutex);
+        hid_close(dev);
+    }
+    --open_handles;
+}
+
 // One bridge found by enumeration. Opening starts a reader thread that hands
 // every input report, report id 0 in front, to the raw-data handler.
 class HidapiDevice final : public HidDevice {
@@ -77,41 +118,53 @@ public:
 
     void open() override {
         std::lock_guard lock(mutex_);
-        if (dev_) return;
-        dev_ = hid_open_path(path_.c_str());
-        if (!dev_) throw HidLayerError("cannot open " + path_ + ": " + last_error(nullptr));
+        if (session_) return;
+        hid_device* dev;
+        std::string failure;
+        {
+            std::lock_guard api(hidapi_mutex);
+            dev = hid_open_path(path_.c_str());
+            if (!dev) failure = last_error(nullptr);
+        }
+        if (!dev) throw HidLayerError("cannot open " + path_ + ": " + failure);
         ++open_handles;
-        failed_ = false;
-        stop_ = false;
-        reader_ = Thread([this, dev = dev_] { read_loop(dev); });
+        session_ = std::make_shared<HidapiSession>(dev);
+        reader_ = Thread([session = session_, handler = handler_] { read_loop(session, handler); });
     }
 
     void close() override {
-        std::lock_guard lock(mutex_);
-        if (!dev_) return;
-        stop_ = true;
-        if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
+        std::shared_ptr<HidapiSession> session;
+        Thread reader;
+        {
+            std::lock_guard lock(mutex_);
+            if (!session_) return;
+            session = std::move(session_);
+            reader = std::move(reader_);
+        }
+        session->stop = true;
+        // No lock is held from here on: joining waits on the clock.
+        if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
             // Closed from within the handler: the reader closes the handle
             // itself once the handler has returned.
-            reader_.detach();
-            close_on_exit_ = true;
-        } else {
-            // The reader polls every 100 ms; one stuck in hidapi beyond a
-            // second is left to close the handle itself when it returns.
-            if (reader_.joinable() && !reader_.join_for(1.0)) {
-                close_on_exit_ = true;
-                reader_.detach();
-            } else {
-                hid_close(dev_);
-                --open_handles;
-            }
+            session->leave_to_reader();
+            reader.detach();
+            return;
         }
-        dev_ = nullptr;
+        // The reader polls every 100 ms; one stuck in hidapi beyond a second
+        // is left to close the handle itself when it returns.
+        if (reader.joinable() && !reader.join_for(1.0)) {
+            if (session->leave_to_reader()) {
+                reader.detach();
+                return;
+            }
+            reader.join();  // it ended just now
+        }
+        close_handle(session->dev);
     }
 
     bool is_opened() const override {
         std::lock_guard lock(mutex_);
-        return dev_ != nullptr;
+        return session_ != nullptr;
     }
 
     size_t output_report_count() const override { return 1; }
@@ -119,8 +172,9 @@ public:
     void send_output_report(const std::vector<uint8_t>& report) override {
         if (report.size() != PAYLOAD + 1) throw HidTypeError("an output report has 65 values");
         std::lock_guard lock(mutex_);
-        if (!dev_) throw HidLayerError("device not open");
-        if (hid_write(dev_, report.data(), report.size()) < 0) throw HidLayerError(last_error(dev_));
+        if (!session_) throw HidLayerError("device not open");
+        std::lock_guard api(hidapi_mutex);
+        if (hid_write(session_->dev, report.data(), report.size()) < 0) throw HidLayerError(last_error(session_->dev));
     }
 
     std::string product_name() const override { return product_; }
@@ -129,15 +183,16 @@ public:
     std::string serial_number() const override { return serial_; }
 
     void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
-        std::lock_guard lock(handler_mutex_);
-        handler_ = std::move(handler);
+        std::lock_guard lock(handler_->mutex);
+        handler_->handler = std::move(handler);
     }
 
     bool is_plugged() const override {
         {
             std::lock_guard lock(mutex_);
-            if (dev_) return !failed_;
+            if (session_) return !session_->failed;
         }
+        std::lock_guard api(hidapi_mutex);
         hid_device_info* list = hid_enumerate(0, 0);
         bool found = false;
         for (auto* d = list; d; d = d->next) {
@@ -148,38 +203,33 @@ public:
     }
 
 private:
-    void read_loop(hid_device* dev) {
+    static void read_loop(const std::shared_ptr<HidapiSession>& session, const std::shared_ptr<HidapiHandler>& shared) {
         std::vector<uint8_t> buffer(PAYLOAD + 1, 0);
-        while (!stop_) {
+        while (!session->stop) {
             std::fill(buffer.begin(), buffer.end(), 0);
-            int n = hid_read_timeout(dev, buffer.data() + 1, PAYLOAD, READER_POLL_MS);
+            int n = hid_read_timeout(session->dev, buffer.data() + 1, PAYLOAD, READER_POLL_MS);
             if (n < 0) {
-                failed_ = true;
+                session->failed = true;
                 break;
             }
             if (n == 0) continue;
             std::function<void(const std::vector<uint8_t>&)> handler;
             {
-                std::lock_guard lock(handler_mutex_);
-                handler = handler_;
+                std::lock_guard lock(shared->mutex);
+                handler = shared->handler;
             }
             if (handler) handler(buffer);
         }
-        if (close_on_exit_) {
-            hid_close(dev);
-            --open_handles;
-        }
+        int expected = HidapiSession::RUNNING;
+        if (!session->ending.compare_exchange_strong(expected, HidapiSession::READER_ENDED))
+            close_handle(session->dev);  // the owner left it to this reader
     }
 
     const std::string path_, product_, vendor_, serial_;
     mutable std::mutex mutex_;
-    hid_device* dev_ = nullptr;
+    std::shared_ptr<HidapiSession> session_;
     Thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> close_on_exit_{false};
-    std::mutex handler_mutex_;
-    std::function<void(const std::vector<uint8_t>&)> handler_;
+    const std::shared_ptr<HidapiHandler> handler_ = std::make_shared<HidapiHandler>();
 };
 
 class HidapiDeviceLayer final : public HidDeviceLayer {
@@ -188,6 +238,7 @@ public:
         std::vector<std::shared_ptr<HidDevice>> devices;
         if (HidapiRuntime::get().init_result() < 0) return devices;
         if (vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return devices;
+        std::lock_guard api(hidapi_mutex);
         hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendor_id),
                                               static_cast<unsigned short>(product_id));
         for (auto* d = list; d; d = d->next) {
@@ -208,6 +259,7 @@ public:
     int exit() override { return 0; }  // hid_exit runs once, when the process ends
     HidApiDevice* open(uint16_t vendor_id, uint16_t product_id) override {
         if (init() < 0) return nullptr;
+        std::lock_guard api(hidapi_mutex);
         hid_device* dev = hid_open(vendor_id, product_id, nullptr);
         if (dev) ++open_handles;
         return reinterpret_cast<HidApiDevice*>(dev);
@@ -216,16 +268,18 @@ public:
         return hid_read_timeout(raw(dev), data, length, milliseconds);
     }
     int write(HidApiDevice* dev, const uint8_t* data, size_t length) override {
+        std::lock_guard api(hidapi_mutex);
         return hid_write(raw(dev), data, length);
     }
-    void close(HidApiDevice* dev) override {
-        hid_close(raw(dev));
-        --open_handles;
+    void close(HidApiDevice* dev) override { close_handle(raw(dev)); }
+    std::string error(HidApiDevice* dev) override {
+        std::lock_guard api(hidapi_mutex);
+        return last_error(raw(dev));
     }
-    std::string error(HidApiDevice* dev) override { return last_error(raw(dev)); }
     std::optional<std::vector<HidApiDeviceInfo>> enumerate(uint16_t vendor_id, uint16_t product_id) override {
         std::vector<HidApiDeviceInfo> found;
         if (init() < 0) return found;
+        std::lock_guard api(hidapi_mutex);
         hid_device_info* list = hid_enumerate(vendor_id, product_id);
         for (auto* d = list; d; d = d->next) {
             if (d->path) found.push_back({d->path, narrow(d->serial_number)});
@@ -235,7 +289,12 @@ public:
     }
     HidApiDevice* open_path(const std::string& path) override {
         if (init() < 0) return nullptr;
-        return reinterpret_cast<HidApiDevice*>(hid_open_path(path.c_str()));
+        std::lock_guard api(hidapi_mutex);
+        hid_device* dev = hid_open_path(path.c_str());
+        // Counted as open() counts it: close() uncounts every handle, and
+        // hid_exit runs only once none is open.
+        if (dev) ++open_handles;
+        return reinterpret_cast<HidApiDevice*>(dev);
     }
 
 private:

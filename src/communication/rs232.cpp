@@ -13,6 +13,7 @@
 #endif
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/worker_stop.h"
 
 namespace rs232 {
 namespace {
@@ -28,6 +29,8 @@ std::function<void(int)> exit_handler;
 std::function<void()> enter_reader;
 
 void exit_program(int status) {
+    // A worker among several ends its run only (see util/worker_stop.h).
+    if (kavrin::in_stop_scope()) kavrin::end_worker_or_exit(status);
     std::function<void(int)> handler;
     {
         std::lock_guard lock(seam_mutex);
@@ -37,7 +40,7 @@ void exit_program(int status) {
         handler(status);
         return;
     }
-    std::exit(status);
+    kavrin::end_worker_or_exit(status);
 }
 
 // Reads one line from standard input; end of input or a closed standard
@@ -93,6 +96,7 @@ void open_failure_dialogue(const std::string& name, const std::string& message) 
     line("change SERIALPORT at the start of this script.");
     line("");
     kavrin::out("Press ENTER to quit.");
+    kavrin::flush_console();  // the prompt is on the screen before the wait
     wait_for_enter();
     exit_program(1);
 }

@@ -114,7 +114,9 @@ private:
         std::thread([this] { run(); }).detach();
         // Lines still queued when the process ends are written then.
         std::atexit([] { ConsoleWriter::get().flush(); });
+#if !defined(__MINGW32__)  // MinGW's run-time has no quick_exit; its programs use _Exit
         std::at_quick_exit([] { ConsoleWriter::get().flush(); });
+#endif
     }
 
     void run() {

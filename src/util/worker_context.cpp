@@ -24,10 +24,11 @@ WorkerContext::~WorkerContext() {
 
 WorkerContext& WorkerContext::current() {
     if (current_context) return *current_context;
-    // Function-local static: destroyed at the process's end with the other
-    // statics, never by a thread's TLS clean-up.
-    static WorkerContext process{Process{}};
-    return process;
+    // Never destroyed: at the process's end its state (a link, say) would
+    // be torn down after statics it uses are gone. A program that wants its
+    // main thread's state torn down in order gives main a context of its own.
+    static WorkerContext* const process = new WorkerContext(Process{});
+    return *process;
 }
 
 WorkerContext* WorkerContext::swap_current(WorkerContext* context) {

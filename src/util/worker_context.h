@@ -12,8 +12,8 @@
 // pointer as it switches between them.
 //
 // Every kavrin::Thread runs its body inside a context of its own. A thread
-// in no context (the main thread, a thread started by a library) uses the
-// process's context, which lives until the process ends.
+// in no context (a thread started by a library, a main that made none) uses
+// the process's context, which is never torn down.
 #include <memory>
 #include <utility>
 #include <vector>

@@ -3,6 +3,7 @@
 #include "console_cli.h"
 #include "json_events.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 #if defined(_WIN32)
 // After the project's headers: windows.h defines ERROR and other names.
@@ -36,6 +37,9 @@ int no_command_in_own_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The main thread's link and the like live here and are torn down in
+    // order when main returns.
+    kavrin::WorkerContext context;
     const console::Args args(argv + 1, argv + argc);
 #if defined(_WIN32)
     if (args.empty() && console_is_its_own()) return no_command_in_own_console();
