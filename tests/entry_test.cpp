@@ -302,3 +302,28 @@ TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
     EXPECT_EQ(t.find("trying again 2"), std::string::npos);
     msg::set_key_source(nullptr);
 }
+
+// Over the FTDI adapter the unit's bytes wait in the chip for its latency
+// timer; the port sets it to 1 ms at open, so the unlock reply still follows
+// the announcement within the bootloader's window, whatever the host's
+// timing, also for an application broken in through the reboot request.
+TEST_F(Entry, OverTheAdapterWithItsLatencyTimer) {
+    using Timing = kavrin::VirtualClock::HostTiming;
+    for (Timing timing : {Timing::Exact, Timing::Coarse, Timing::Jitter}) {
+        SCOPED_TRACE(kavrin::VirtualClock::to_string(timing));
+        vclock.set_host_timing(timing, 11);
+        unit = std::make_unique<VirtualUnit>(UnitConfig{}, VirtualUnit::Connection::FtdiAdapter);
+        install_serial_in_link(*unit);
+        unit->plug();
+        msg::init(false);
+        EXPECT_TRUE(console->contains("rs232: latency timer of /dev/ttyUSB0: 16 ms, set to 1 ms\n"));
+        commands::APPLICATION_BAUDRATE = 115200;
+        ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+        console->clear();
+        EXPECT_TRUE(commands::connect_bootloader(1)) << text();
+        EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+        msg::close();
+        uninstall_from_link();
+        unit.reset();
+    }
+}
