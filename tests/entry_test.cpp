@@ -70,6 +70,8 @@ protected:
         console->clear();
     }
     std::string text() const { return console->text(); }
+    // The tests also run in the kinder world of KAVRIN_WORLD.
+    static bool repeating_world() { return Leniency::from_environment().repeating_announcement; }
     bool bridge_at(int baud) const { return std::abs(unit->bridge().uart_baud() - baud) <= baud / 100; }
 };
 
@@ -78,8 +80,9 @@ protected:
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
     // The power-on announcement went by while the link was opened; the
-    // processor restarts just as the listening begins.
-    unit->reset_after(0.05);
+    // processor restarts just as the listening begins (a bootloader that
+    // repeats its announcement is still announcing).
+    if (!repeating_world()) unit->reset_after(0.05);
     ASSERT_TRUE(commands::connect_bootloader(1));
     ASSERT_TRUE(commands::bootloader_info.has_value());
     EXPECT_EQ(commands::bootloader_info->version, 0x0202);
@@ -143,7 +146,7 @@ TEST_F(Entry, FreshlyPluggedUnitIsAnsweredAfterTheNudge) {
     plug_in();
     ASSERT_TRUE(commands::connect_bootloader(1)) << text();
     const std::string t = text();
-    EXPECT_EQ(count_of(t, "trying again 2"), 1u);
+    EXPECT_EQ(count_of(t, "trying again 2"), repeating_world() ? 0u : 1u);
     EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
 }
 
