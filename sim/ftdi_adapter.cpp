@@ -10,6 +10,10 @@
 #include "util/sync.h"
 
 namespace kavrin::sim {
+namespace {
+// Data bytes in one USB packet of the chip (64, less two status bytes).
+constexpr size_t PACKET_DATA = 62;
+}  // namespace
 
 // Everything the adapter, its layer face and its ports share. Ports and the
 // layer face hold it by shared_ptr, so they outlive the adapter safely.
@@ -28,6 +32,14 @@ struct FtdiAdapter::Core {
     unsigned generation = 0;  // bumped by each open and unplug: older ports are dead
     int baud = 4800;
     std::deque<uint8_t> rx;                  // unit -> computer, sampled
+    std::deque<double> rx_release;           // when each byte of rx reaches the computer
+    // The chip's latency timer: received bytes wait in it until a packet
+    // of 62 is full or the timer runs out (16 ms from the packet's first
+    // byte: the adapter documentation's default, the latest the timer can
+    // fire).
+    int latency_ms = FtdiAdapter::DEFAULT_LATENCY_MS;
+    size_t packet_fill = 0;
+    double packet_due = -1;
     struct Queued {
         uint8_t byte;
         int baud;       // the rate it is sent at
@@ -42,6 +54,18 @@ struct FtdiAdapter::Core {
     UnitSide* unit = nullptr;
 
     Thread delivery;
+
+    // Bytes at the front of rx that have reached the computer by `t`.
+    size_t released(double t) const {
+        size_t n = 0;
+        while (n < rx_release.size() && rx_release[n] <= t) ++n;
+        return n;
+    }
+    void clear_rx() {
+        rx.clear();
+        rx_release.clear();
+        packet_fill = 0;
+    }
 
     bool port_alive(unsigned port_generation) const {
         return open && plugged && !stopping && generation == port_generation;
@@ -98,15 +122,25 @@ public:
     Bytes read(size_t length, double timeout) override {
         const double deadline = kavrin::now() + timeout;
         std::unique_lock lock(core_->mutex);
+        size_t ready = 0;
         while (true) {
             require_alive("read from");
-            double left = deadline - kavrin::now();
-            if (core_->rx.size() >= length || left <= 0) break;
-            core_->rx_ready.wait_once(lock, deadline);
+            const double t = kavrin::now();
+            ready = core_->released(t);
+            if (ready >= length || deadline - t <= 0) break;
+            if (ready < core_->rx.size() && core_->rx_release[ready] < deadline) {
+                // The chip's packet comes in then: the read completes with
+                // the transfer, not with a timer of the host's.
+                kavrin::ExactWaits exact;
+                core_->rx_ready.wait_once(lock, core_->rx_release[ready]);
+            } else {
+                core_->rx_ready.wait_once(lock, deadline);
+            }
         }
-        size_t n = std::min(length, core_->rx.size());
+        size_t n = std::min(length, ready);
         Bytes data(core_->rx.begin(), core_->rx.begin() + static_cast<std::ptrdiff_t>(n));
         core_->rx.erase(core_->rx.begin(), core_->rx.begin() + static_cast<std::ptrdiff_t>(n));
+        core_->rx_release.erase(core_->rx_release.begin(), core_->rx_release.begin() + static_cast<std::ptrdiff_t>(n));
         return data;
     }
 
@@ -126,6 +160,17 @@ public:
         require_alive("set baud rate on");
         if (baudrate <= 0) throw SerialIoError("invalid baud rate " + std::to_string(baudrate));
         core_->baud = baudrate;
+    }
+
+    LatencyTimer set_latency_timer(int milliseconds) override {
+        std::lock_guard lock(core_->mutex);
+        LatencyTimer timer;
+        if (!core_->port_alive(generation_)) return timer;
+        timer.before = core_->latency_ms;
+        if (milliseconds >= 1 && milliseconds <= 255) core_->latency_ms = milliseconds;  // the chip's range
+        timer.after = core_->latency_ms;
+        if (timer.after != milliseconds) timer.problem = "out of the range 1..255 ms";
+        return timer;
     }
 
     void close() override {
@@ -165,7 +210,7 @@ std::unique_ptr<SerialPort> open_port_of(const std::shared_ptr<Core>& core, cons
     core->open = true;
     core->generation = (core->generation + 1) % ~0u;
     core->baud = settings.baudrate;
-    core->rx.clear();
+    core->clear_rx();
     return std::make_unique<AdapterPort>(core, core->generation);
 }
 
@@ -225,7 +270,8 @@ void FtdiAdapter::unplug() {
         core_->open = false;
         core_->generation = (core_->generation + 1) % ~0u;
         core_->tx.clear();
-        core_->rx.clear();
+        core_->clear_rx();
+        core_->latency_ms = DEFAULT_LATENCY_MS;  // the chip starts afresh
     }
     core_->rx_ready.notify_all();
     core_->power_unit(false);
@@ -244,9 +290,26 @@ void FtdiAdapter::send_burst(const std::string& bytes, int line_baud) {
         std::lock_guard lock(core_->mutex);
         // Nobody listens on a closed port: the bytes are lost.
         if (!core_->open || !core_->plugged || core_->stopping) return;
-        for (char c : bytes) {
-            auto sampled = cross_rates(static_cast<uint8_t>(c), line_baud, core_->baud);
-            if (sampled) core_->rx.push_back(*sampled);
+        Core& c = *core_;
+        const double t = kavrin::now();
+        for (char ch : bytes) {
+            auto sampled = cross_rates(static_cast<uint8_t>(ch), line_baud, c.baud);
+            if (!sampled) continue;
+            c.rx.push_back(*sampled);
+            if (c.leniency.no_latency_timer) {
+                c.rx_release.push_back(t);
+                continue;
+            }
+            if (c.packet_fill == 0 || t >= c.packet_due) {
+                c.packet_fill = 0;
+                c.packet_due = t + c.latency_ms / 1000.0;
+            }
+            c.rx_release.push_back(c.packet_due);
+            if (++c.packet_fill == PACKET_DATA) {
+                // A full packet goes at once.
+                std::fill(c.rx_release.end() - static_cast<std::ptrdiff_t>(PACKET_DATA), c.rx_release.end(), t);
+                c.packet_fill = 0;
+            }
         }
     }
     core_->rx_ready.notify_all();

@@ -16,6 +16,9 @@ namespace kavrin::sim {
 
 class FtdiAdapter final : public SerialPortLayer, public HostSide {
 public:
+    // The chip's latency timer after plugging in (adapter documentation);
+    // the computer may set 1..255 ms through the open port.
+    static constexpr int DEFAULT_LATENCY_MS = 16;
     // How the adapter shows up in the port list.
     struct Identity {
         std::string name = "/dev/ttyUSB0";

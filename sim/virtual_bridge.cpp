@@ -28,10 +28,6 @@ constexpr size_t UART_TX_BUFFER = 64;
 // Host-to-unit bytes the UART puts on the line as one burst (one event).
 constexpr size_t UART_BURST = 64;
 constexpr double REPORT_INTERVAL = 0.001;
-// A host that holds the hidapi face open but has not asked it for a report
-// for this long has stopped reading (the device layer face reads while a
-// handler is set).
-constexpr double READ_GRACE = 2.0;
 constexpr uint8_t CORRUPTION = 0x5A;
 
 // The rate the divisor gives, or the common rate it stands for when that
@@ -70,6 +66,10 @@ struct UartItem {
 struct ApiHandle {
     uint64_t generation;
     std::string error;
+    // The host system's input buffer of this open device: the system takes
+    // every report the bridge sends, whether the program reads or not, and
+    // keeps the newest HID_INPUT_REPORTS (the oldest go without a word).
+    std::deque<Bytes> input;
 };
 
 }  // namespace
@@ -119,9 +119,6 @@ struct VirtualBridge::Core {
     // Paced mode: the schedules of the two UART directions and of the
     // reports each way.
     Timeline uart_tx, uart_rx, reports_out, reports_in;
-    // hidapi reads in progress, and when the last one ended.
-    int api_reads = 0;
-    double api_read_end = -std::numeric_limits<double>::infinity();
 
     Thread unit_thread, host_thread;
 
@@ -142,12 +139,14 @@ struct VirtualBridge::Core {
 
     bool has_report() const { return !replies.empty() || overrun || !host_data.empty(); }
     bool has_push_reader() const;
-    // The host takes reports: a handler is set on an open device, or the
-    // hidapi face is being read.
-    bool host_reading() const {
-        return has_push_reader() || api_reads > 0 ||
-               (!api_handles.empty() && now() - api_read_end <= READ_GRACE);
+    // A device is open through the hidapi face: the host system polls it.
+    bool has_api_reader() const {
+        return std::any_of(api_handles.begin(), api_handles.end(),
+                           [&](const auto& entry) { return entry.second->generation == generation; });
     }
+    // The host takes reports: a handler is set on an open device, or the
+    // host system polls a device open through the hidapi face.
+    bool host_reading() const { return has_push_reader() || has_api_reader(); }
 
     // In paced mode, the start of the next report's slot on `line` once it
     // has come (lock held on entry and on return; it is let go while
@@ -516,7 +515,7 @@ void VirtualBridge::Core::host_loop() {
     std::unique_lock lk(m);
     host_thread_id = std::this_thread::get_id();
     while (true) {
-        cv.wait(lk, [&] { return stop || (has_push_reader() && has_report()); });
+        cv.wait(lk, [&] { return stop || (host_reading() && has_report()); });
         if (stop) break;
         double slot = now();
         if (paced) {
@@ -537,6 +536,13 @@ void VirtualBridge::Core::host_loop() {
             std::vector<std::function<void(const std::vector<uint8_t>&)>> handlers;
             for (auto* h : push_handles) {
                 if (h->ready()) handlers.push_back(h->handler());
+            }
+            for (auto& [key, handle] : api_handles) {
+                if (handle->generation != generation) continue;
+                handle->input.push_back(payload);
+                if (!leniency.unbounded_hid_input_buffer && handle->input.size() > HID_INPUT_REPORTS) {
+                    handle->input.pop_front();  // the system drops the oldest report
+                }
             }
             ++deliveries_in_flight;
             lk.unlock();
@@ -603,8 +609,9 @@ public:
             product_id != VirtualBridge::PRODUCT_ID) {
             return nullptr;
         }
-        auto handle = std::make_shared<ApiHandle>(ApiHandle{core_->generation, {}});
+        auto handle = std::make_shared<ApiHandle>(ApiHandle{core_->generation, {}, {}});
         core_->api_handles[handle.get()] = handle;
+        core_->cv.notify_all();  // the system starts polling the device
         return reinterpret_cast<HidApiDevice*>(handle.get());
     }
 
@@ -613,53 +620,21 @@ public:
         std::unique_lock lk(c.m);
         auto handle = find(dev);
         if (!handle) return -1;
-        // While the host reads, the unit's transmitter may wait for room.
-        ++c.api_reads;
-        struct ReadEnds {
-            VirtualBridge::Core& c;
-            ~ReadEnds() {
-                --c.api_reads;
-                c.api_read_end = now();
-                c.cv.notify_all();
-            }
-        } read_ends{c};
         double deadline = milliseconds < 0 ? std::numeric_limits<double>::infinity() : now() + milliseconds / 1000.0;
         while (true) {
+            // Reports the system took before the device went are read first.
+            if (!handle->input.empty()) {
+                Bytes payload = std::move(handle->input.front());
+                handle->input.pop_front();
+                const int n = static_cast<int>(std::min(length, payload.size()));
+                std::copy_n(payload.begin(), n, data);
+                return n;
+            }
             if (!c.alive(handle->generation)) {
                 handle->error = "the device is not connected";
                 return -1;
             }
-            if (c.has_report()) {
-                double slot = now();
-                if (c.paced) {
-                    slot = c.reports_in.next_start(slot);
-                    if (slot > now()) {
-                        lk.unlock();
-                        Timeline::sleep_until(slot);
-                        lk.lock();
-                        continue;
-                    }
-                }
-                bool unplug_now = false;
-                auto report = c.next_report(unplug_now);
-                int n = 0;
-                if (report) {
-                    c.report_passed(c.reports_in, slot);
-                    c.cv.notify_all();  // room in the host-bound buffer
-                    Bytes payload = VirtualBridge::Core::wire_form(*report);
-                    n = static_cast<int>(std::min(length, payload.size()));
-                    std::copy_n(payload.begin(), n, data);
-                }
-                if (unplug_now) {
-                    lk.unlock();
-                    c.do_unplug();
-                    lk.lock();
-                }
-                if (report) return n;
-                continue;
-            }
-            double remaining = deadline - now();
-            if (remaining <= 0) return 0;
+            if (deadline - now() <= 0) return 0;
             c.cv.wait_once(lk, deadline);
         }
     }
@@ -762,6 +737,7 @@ void VirtualBridge::send_burst(const std::string& bytes, int line_baud) {
         // passed.
         while (c.leniency.transmitter_waits && c.host_data.size() >= HOST_BUFFER && c.alive(gen) &&
                c.host_reading()) {
+            c.cv.notify_all();  // what is in the buffer may go to the host meanwhile
             c.cv.wait_once(lk, now() + 0.05);
         }
         if (!c.alive(gen)) return;

@@ -71,6 +71,8 @@ protected:
         console->clear();
     }
     std::string text() const { return console->text(); }
+    // The tests also run in the kinder world of KAVRIN_WORLD.
+    static bool repeating_world() { return Leniency::from_environment().repeating_announcement; }
     bool bridge_at(int baud) const { return std::abs(unit->bridge().uart_baud() - baud) <= baud / 100; }
 };
 
@@ -79,8 +81,9 @@ protected:
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
     // The power-on announcement went by while the link was opened; the
-    // processor restarts just as the listening begins.
-    unit->reset_after(0.05);
+    // processor restarts just as the listening begins (a bootloader that
+    // repeats its announcement is still announcing).
+    if (!repeating_world()) unit->reset_after(0.05);
     ASSERT_TRUE(commands::connect_bootloader(1));
     ASSERT_TRUE(commands::bootloader_info().has_value());
     EXPECT_EQ(commands::bootloader_info()->version, 0x0202);
@@ -144,7 +147,7 @@ TEST_F(Entry, FreshlyPluggedUnitIsAnsweredAfterTheNudge) {
     plug_in();
     ASSERT_TRUE(commands::connect_bootloader(1)) << text();
     const std::string t = text();
-    EXPECT_EQ(count_of(t, "trying again 2"), 1u);
+    EXPECT_EQ(count_of(t, "trying again 2"), repeating_world() ? 0u : 1u);
     EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
 }
 
@@ -334,4 +337,29 @@ TEST_F(Entry, SlowConsoleDoesNotHoldUpTheUnlockReply) {
     EXPECT_LT(matched, took);
     EXPECT_NE(written.find("set_bootloader_mode: len=2 got: OK"), std::string::npos) << written;
     EXPECT_EQ(written.find("console line"), std::string::npos) << written;  // nothing lost
+}
+
+// Over the FTDI adapter the unit's bytes wait in the chip for its latency
+// timer; the port sets it to 1 ms at open, so the unlock reply still follows
+// the announcement within the bootloader's window, whatever the host's
+// timing, also for an application broken in through the reboot request.
+TEST_F(Entry, OverTheAdapterWithItsLatencyTimer) {
+    using Timing = kavrin::VirtualClock::HostTiming;
+    for (Timing timing : {Timing::Exact, Timing::Coarse, Timing::Jitter}) {
+        SCOPED_TRACE(kavrin::VirtualClock::to_string(timing));
+        vclock.set_host_timing(timing, 11);
+        unit = std::make_unique<VirtualUnit>(UnitConfig{}, VirtualUnit::Connection::FtdiAdapter);
+        install_serial_in_link(*unit);
+        unit->plug();
+        msg::init(false);
+        EXPECT_TRUE(console->contains("rs232: latency timer of /dev/ttyUSB0: 16 ms, set to 1 ms\n"));
+        commands::APPLICATION_BAUDRATE = 115200;
+        ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+        console->clear();
+        EXPECT_TRUE(commands::connect_bootloader(1)) << text();
+        EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+        msg::close();
+        uninstall_from_link();
+        unit.reset();
+    }
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -148,7 +150,7 @@ TEST(Rs232Open, ListsSortedPortsAndOpensFirstAdapter) {
                                   "---USING---> COM3  USB Serial Port\n"
                                   "             COM4  USB Serial Port 'FTDIBUS\\COMPORT&VID_0403&PID_6001'\n"
                                   "\nUsing port:  COM3\n" +
-                                  RULE + "\n");
+                                  RULE + "\nrs232: no latency timer found for COM3\n");
     ASSERT_EQ(layer->log->opened.size(), 1u);
     const SerialSettings& s = layer->log->opened[0];
     EXPECT_EQ(s.name, "COM3");
@@ -483,3 +485,77 @@ TEST(FtdiAdapter, PortAndLayerOutliveTheAdapterSafely) {
 }
 
 }  // namespace
+
+// The adapter's latency timer: bytes from the unit wait in the chip until a
+// packet of 62 is full or the timer runs out; the port sets the timer to
+// 1 ms when it opens and says so.
+TEST(FtdiAdapter, LatencyTimerHoldsBytesUntilThePacketIsFullOrTheTimerRunsOut) {
+    struct Case {
+        const char* name;
+        bool set_by_port;         // the port opened through Rs232 (sets 1 ms)
+        size_t bytes;             // sent by the unit at once
+        double first_byte_after;  // when the first byte can be read
+    };
+    const Case cases[] = {
+        {"default 16 ms", false, 5, 0.016},
+        {"set to 1 ms", true, 5, 0.001},
+        {"full packet", false, 62, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverAdapter a(4800);
+        std::unique_ptr<rs232::Rs232> rs;
+        std::unique_ptr<kavrin::SerialPort> raw;
+        if (c.set_by_port) {
+            rs = std::make_unique<rs232::Rs232>(a.adapter.serial_layer());
+            EXPECT_TRUE(a.console.contains("rs232: latency timer of /dev/ttyUSB0: 16 ms, set to 1 ms\n"))
+                << a.console.text();
+        } else {
+            kavrin::SerialSettings settings;
+            settings.name = "/dev/ttyUSB0";
+            raw = a.adapter.open(settings);
+        }
+        auto read = [&](size_t n, double timeout) {
+            if (rs) return rs->read(n, timeout);
+            const kavrin::Bytes got = raw->read(n, timeout);
+            return std::string(got.begin(), got.end());
+        };
+        const double sent = kavrin::now();
+        a.adapter.send_burst(std::string(c.bytes, 'u'), 4800);
+        EXPECT_EQ(read(1, 0.1).size(), 1u);
+        EXPECT_NEAR(kavrin::now() - sent, c.first_byte_after, 1e-9);
+        EXPECT_EQ(read(c.bytes, 0.1).size(), c.bytes - 1);
+    }
+}
+
+#ifndef _WIN32
+// The udev rule's file in sysfs: read, set where it can be written, never
+// looked up for a name that is not an adapter's.
+TEST(SysfsLatencyTimer, FoundSetOrSaidWhyNot) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kavrin-latency-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "ttyUSB3");
+    std::ofstream(root / "ttyUSB3" / "latency_timer") << "16\n";
+    auto t = kavrin::sysfs_latency_timer("/dev/ttyUSB3", 1, root.string());
+    EXPECT_EQ(t.before, 16);
+    EXPECT_EQ(t.after, 1);
+    EXPECT_EQ(t.problem, "");
+    t = kavrin::sysfs_latency_timer("/dev/ttyUSB3", 1, root.string());
+    EXPECT_EQ(t.before, 1);
+    EXPECT_EQ(t.after, 1);
+    for (const char* name : {"/dev/ttyUSB9", "/dev/ttyACM0", "../ttyUSB3", "/dev/ttyUSB3/../../x", ""}) {
+        t = kavrin::sysfs_latency_timer(name, 1, root.string());
+        EXPECT_FALSE(t.before.has_value()) << name;
+    }
+    if (::geteuid() != 0) {  // root writes a read-only file anyway
+        std::ofstream(root / "ttyUSB3" / "latency_timer") << "16\n";
+        fs::permissions(root / "ttyUSB3" / "latency_timer", fs::perms::owner_read);
+        t = kavrin::sysfs_latency_timer("/dev/ttyUSB3", 1, root.string());
+        EXPECT_EQ(t.before, 16);
+        EXPECT_EQ(t.after, 16);
+        EXPECT_NE(t.problem, "");
+    }
+    fs::remove_all(root);
+}
+#endif

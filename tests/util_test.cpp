@@ -341,6 +341,26 @@ TEST(VirtualClock, HostTimingModes) {
     }
 }
 
+// A deadline a hair past a timer tick ends on the next tick, never on the
+// tick before it (which would leave the waiter waiting at the same time for
+// ever).
+TEST(VirtualClock, CoarseTimingEndsEveryWaitAtOrAfterItsDeadline) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    virtual_clock.set_host_timing(VirtualClock::HostTiming::Coarse);
+    {
+        ExactWaits exact;
+        sleep(580 * VirtualClock::TIMER_TICK);
+    }
+    BlockingQueue<int> queue;
+    for (double ahead : {1e-12, 1e-9, 1e-6, VirtualClock::TIMER_TICK}) {
+        const double start = now();
+        EXPECT_FALSE(queue.take(ahead).has_value());
+        EXPECT_GE(now(), start + ahead);
+        EXPECT_LE(now(), start + ahead + VirtualClock::TIMER_TICK);
+    }
+}
+
 TEST(VirtualClock, HostTimingByName) {
     VirtualClock::HostTiming timing{};
     uint64_t seed = 0;

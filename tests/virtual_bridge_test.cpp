@@ -448,3 +448,28 @@ TEST_F(BridgeTest, DeviceFaceRefusesMalformedReports) {
 }
 
 }  // namespace
+
+// The host system takes every report of an open device and keeps the newest
+// 32 for a reader that is late: the oldest go without a word (no overrun
+// report: the bridge itself lost nothing). Leniently it keeps them all.
+TEST_F(BridgeTest, HostSystemKeepsTheNewestReportsForALateReader) {
+    set_divisor(104);
+    for (bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient ? "unbounded" : "32 reports");
+        kavrin::sim::Leniency leniency;
+        leniency.unbounded_hid_input_buffer = lenient;
+        bridge_.set_leniency(leniency);
+        const size_t reports = 50;
+        Bytes sent;
+        for (size_t i = 0; i < reports; ++i) sent.insert(sent.end(), 63, static_cast<uint8_t>(i));
+        unit_sends_paced(sent, 115200);  // one report per burst; nobody reads meanwhile
+        kavrin::sleep(0.1);
+        std::vector<int> counts;
+        const Bytes got = receive_data(&counts);
+        const size_t kept = lenient ? reports : kavrin::sim::HID_INPUT_REPORTS;
+        ASSERT_EQ(got.size(), kept * 63);
+        EXPECT_EQ(got.front(), static_cast<uint8_t>(reports - kept));
+        EXPECT_EQ(got.back(), static_cast<uint8_t>(reports - 1));
+        EXPECT_EQ(bridge_.host_buffer_fill(), 0u);
+    }
+}

@@ -92,9 +92,11 @@ size_t flash_blocks(const std::vector<Request>& requests, int code) {
 }
 
 // The fixed pauses of a successful run: the bridge's start (0.5 s), the
-// version and cookie waits (0.1 s, 0.2 s), the read of the bootloader's
-// answer to the unlock reply (0.1 s), the pause before the start command
-// (1.0 s) and the release (0.1 s).
+// version and cookie waits (0.1 s, 0.2 s), listening window 1 of the direct
+// attempt (0.2 s: the unit announced itself while the bridge was being
+// claimed and announces again only on the nudge that follows the window),
+// the read of the bootloader's answer to the unlock reply (0.1 s), the
+// pause before the start command (1.0 s) and the release (0.1 s).
 // How long a sleep of one byte's time (40 us at 250000 baud) lasts here: as
 // long as the system's timer lets it. The virtual line sleeps until the next
 // byte's due time and sends every byte already due, so this costs no time
@@ -106,7 +108,7 @@ double paced_byte_cost(int baud) {
     return (wall() - t0) / N;
 }
 
-constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.1 + 1.0 + 0.1;
+constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.2 + 0.1 + 1.0 + 0.1;
 
 void run_benchmark() {
     VirtualUnit unit;
@@ -149,12 +151,13 @@ void run_benchmark() {
     std::printf("  requests                 %zu\n", requests.size());
     std::printf("  line                     %zu bytes at %d baud, 10 bits each: %.3f s\n", bytes,
                 commands::BOOTLOADER_BAUDRATE, line_time);
-    std::printf("  flash                    %zu blocks erased, %zu written, %.1f ms each: %.3f s\n",
+    std::printf("  world                    %s\n", unit.firmware().leniency().describe().c_str());
+    std::printf("  flash                    %zu blocks erased, %zu written, %.1f ms each (longest): %.3f s\n",
                 erased, written, kavrin::sim::ERASE_TIME_PER_BLOCK * 1000, flash_time);
     std::printf("  fixed pauses             %.3f s\n", FIXED_PAUSES);
     std::printf("  lower bound              %.3f s\n", bound);
     std::printf("  measured                 %.3f s\n", elapsed);
-    std::printf("  ratio                    %.3f (aim: at most 1.10)\n", elapsed / bound);
+    std::printf("  ratio                    %.3f (aim: at most 1.05)\n", elapsed / bound);
     const double byte_cost = paced_byte_cost(commands::BOOTLOADER_BAUDRATE);
     std::printf("  sleep of one byte time   %.1f us here (line: %.1f us)\n", byte_cost * 1e6,
                 kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE) * 1e6);

@@ -142,6 +142,26 @@ Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_
     } catch (const kavrin::SerialIoError& e) {
         open_failure_dialogue(port_name_, e.what());
     }
+    if (port_) lower_latency_timer();
+}
+
+// An FTDI adapter holds received bytes for its latency timer (16 ms unless
+// set) before it passes less than a packet on: the bootloader's unlock
+// window is 20 ms. The port works either way; the console says what it found.
+void Rs232::lower_latency_timer() {
+    const kavrin::LatencyTimer timer = port_->set_latency_timer(LATENCY_TIMER_MS);
+    if (!timer.before) {
+        line("rs232: no latency timer found for " + port_name_);
+    } else if (timer.after == LATENCY_TIMER_MS && *timer.before == LATENCY_TIMER_MS) {
+        line(format("rs232: latency timer of %s: %d ms", port_name_.c_str(), LATENCY_TIMER_MS));
+    } else if (timer.after == LATENCY_TIMER_MS) {
+        line(format("rs232: latency timer of %s: %d ms, set to %d ms", port_name_.c_str(), *timer.before,
+                    LATENCY_TIMER_MS));
+    } else {
+        line(format("rs232: latency timer of %s: %d ms; could not set %d ms (%s); the udev rule "
+                    "70-kavrin.rules sets it when the adapter is plugged in",
+                    port_name_.c_str(), *timer.before, LATENCY_TIMER_MS, timer.problem.c_str()));
+    }
 }
 
 Rs232::~Rs232() { close(); }

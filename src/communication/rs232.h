@@ -15,6 +15,8 @@ namespace rs232 {
 using kavrin::SerialPortLayer;
 
 constexpr int OPEN_BAUDRATE = 4800;
+// What the port asks of an FTDI adapter's latency timer, in milliseconds.
+constexpr int LATENCY_TIMER_MS = 1;
 constexpr double OPEN_TIMEOUT = 1.0;
 constexpr const char* FTDI_HWID_WINDOWS = "FTDIBUS\\COMPORT&VID_0403&PID_6001";
 constexpr const char* FTDI_VID_PID = "0403:6001";
@@ -69,6 +71,7 @@ private:
     // Prints a failed read or write once until that operation works again,
     // so a polling caller does not flood the console.
     void report_failure(const char* operation, const std::string& message, bool& failing);
+    void lower_latency_timer();
 
     std::shared_ptr<SerialPortLayer> layer_;
     std::unique_ptr<kavrin::SerialPort> port_;

@@ -4,6 +4,7 @@
 // unit offers an FTDI adapter through the same interface (sim/ftdi_adapter.h).
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ struct SerialSettings {
     double timeout = 1.0;  // default read time-out, clock seconds
 };
 
+// What became of a request to lower a USB adapter's latency timer (how
+// long an FTDI chip holds received bytes before it passes fewer than a full
+// packet on).
+struct LatencyTimer {
+    std::optional<int> before;  // milliseconds; absent: the port has no timer the layer can see
+    std::optional<int> after;   // the value in force afterwards
+    std::string problem;        // why it could not be set, when it could not
+};
+
 // An open port. Every operation throws SerialIoError when the port has
 // failed (the adapter was unplugged, say) or was closed.
 class SerialPort {
@@ -47,6 +57,9 @@ public:
     // Writes all of `data` in one go.
     virtual void write(const Bytes& data) = 0;
     virtual void set_baudrate(int baudrate) = 0;
+    // Sets the adapter's latency timer to `milliseconds` where the system
+    // allows it. Never throws; the default knows of no timer.
+    virtual LatencyTimer set_latency_timer(int /*milliseconds*/) { return {}; }
     // Idempotent; never throws.
     virtual void close() = 0;
 };

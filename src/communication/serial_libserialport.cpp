@@ -2,8 +2,13 @@
 
 #include <libserialport.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "util/clock.h"
 #include "util/console.h"
@@ -97,6 +102,8 @@ public:
         baudrate_ = baudrate;
     }
 
+    LatencyTimer set_latency_timer(int milliseconds) override { return sysfs_latency_timer(name_, milliseconds); }
+
     void close() override {
         if (!port_) return;
         sp_close(port_);
@@ -151,6 +158,41 @@ std::unique_ptr<SerialPort> LibSerialPortLayer::open(const SerialSettings& setti
 std::shared_ptr<SerialPortLayer> libserialport_layer() {
     static auto layer = std::make_shared<LibSerialPortLayer>();
     return layer;
+}
+
+namespace {
+std::optional<int> read_number(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+LatencyTimer sysfs_latency_timer(const std::string& port_name, int milliseconds, const std::string& sysfs_devices) {
+    LatencyTimer result;
+    std::error_code ec;
+    std::filesystem::path device = std::filesystem::canonical(port_name, ec);
+    if (ec) device = std::filesystem::path(port_name);
+    const std::string base = device.filename().string();
+    static const std::regex usb_serial("ttyUSB[0-9]{1,4}");
+    if (device.parent_path() != "/dev" || !std::regex_match(base, usb_serial)) return result;
+    const std::filesystem::path file = std::filesystem::path(sysfs_devices) / base / "latency_timer";
+    result.before = read_number(file);
+    if (!result.before) return result;
+    if (*result.before == milliseconds) {
+        result.after = result.before;
+        return result;
+    }
+    {
+        std::ofstream out(file);
+        if (out) out << milliseconds << "\n";
+        out.flush();
+        if (!out) result.problem = std::strerror(errno ? errno : EACCES);
+    }
+    result.after = read_number(file);
+    if (result.problem.empty() && result.after != milliseconds) result.problem = "the value did not change";
+    return result;
 }
 
 }  // namespace kavrin

@@ -199,8 +199,12 @@ bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<v
     if (!temporary && !exact && host_timing_ != HostTiming::Exact) {
         if (host_timing_ == HostTiming::Coarse) {
             // The system timer fires on its ticks only.
+            // Never before the deadline asked for: a wait that ended short
+            // of it would be waited again at the same time for ever.
             if (!std::isinf(deadline) && deadline > now_) {
-                deadline = std::ceil(deadline / TIMER_TICK - 1e-9) * TIMER_TICK;
+                double rounded = std::ceil(deadline / TIMER_TICK) * TIMER_TICK;
+                if (rounded < deadline) rounded += TIMER_TICK;
+                deadline = rounded;
             }
         } else {
             me->wake_delay = std::uniform_real_distribution<double>(0.0, MAX_SCHEDULING_DELAY)(jitter_);
