@@ -5,7 +5,6 @@
 #include <charconv>
 #include <exception>
 #include <map>
-#include <memory>
 
 #include "common/cli_text.h"
 #include "util/console.h"
