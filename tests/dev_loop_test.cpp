@@ -260,19 +260,34 @@ TEST_F(DevLoopTest, FailedProgrammingEndsTheLoopWithFalse) {
     EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
 }
 
-// The reader takes a merged file without its end record, so the loop must
-// not wait for one: the file is taken once it has been still for a moment.
-TEST_F(DevLoopTest, FileWithoutEndRecordIsProgrammedOnceItIsStill) {
+// A file cut short at a line boundary (a writer that paused for longer than
+// the settle time) reads without a malformed line, but has no end record:
+// the loop says so once, leaves the unit running and goes on logging, and
+// programs the file once it is whole.
+TEST_F(DevLoopTest, FileWithoutEndRecordIsRefusedUntilItIsWhole) {
     start(false);
-    std::string no_end = hex_text;
-    no_end.erase(no_end.rfind(":00000001FF"));
-    std::ofstream(hex, std::ios::binary | std::ios::trunc) << no_end;
+    std::string cut = hex_text;
+    cut.erase(cut.rfind(":00000001FF"));
+    cut.erase(cut.rfind('\n', cut.size() - 2) + 1);  // and its last data record
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << cut;
     keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("logging until the file changes again"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            EXPECT_EQ(writes(), 0u);
+            EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+            std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+            fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(3));
+            return true;
+        },
+        KeysWhen::NO_KEY);
     keys.when(logging_after("Total programming time"), 'q');
 
     EXPECT_EQ(run_loop(), 1);
+    const std::string text = console.text();
+    EXPECT_EQ(count_of(text, hex.string() + " has no end record (:00000001FF): the file is incomplete\n"), 1u);
+    EXPECT_EQ(count_of(text, "Total programming time"), 1u);
     EXPECT_GE(writes(), 48u);
-    EXPECT_EQ(count_of(console.text(), "to be written completely"), 0u);
 }
 
 // A file that is still being written is not taken until it has been still
@@ -439,7 +454,8 @@ TEST_F(DevLoopTest, ImageIsReadBeforeTheUnitIsTouchedAndWhatWasReadIsProgrammed)
     broken[broken.find('\n') + 5] ^= 1;  // checksum error in the second record
     const Case cases[] = {
         {"malformed", broken, "development_loop: Error! "},
-        {"empty", "", "holds no data at or above 0x0600."},
+        {"no application", ":020000040000FA\n:0400000012345678E8\n:00000001FF\n",
+         "The image holds no data in the application area 0x0600..0xffff."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

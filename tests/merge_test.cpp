@@ -160,6 +160,8 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
     const auto bad = write("bad.hex", ":020000040000FA\n:0406000047EF52F07F\n");
     const auto missing = (dir_ / "missing.hex").string();
     const auto no_reset = write("noreset.hex", intelhex::write_intelhex({{0x0604, {47, 1, 74, 0}}}));
+    const std::string app_text = read(app_);
+    const auto cut = write("cut.hex", app_text.substr(0, app_text.rfind(":00000001FF")));
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -168,6 +170,7 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
         {{"m", boot_, missing, out_}, "Error: Could not read " + missing + "!\n"},
         {{"m", boot_, bad, out_}, "Error: " + bad + ":2: Crc error (126!=127)\n"},
         {{"m", boot_, no_reset, out_}, "Error: The application image has no reset entry at 0x0000\n"},
+        {{"m", boot_, cut, out_}, "Error: " + cut + " has no end record (:00000001FF): the file is incomplete\n"},
         {{"m", boot_, app_, (dir_ / "no" / "such" / "out.hex").string()}, "Error: Could not write "},
     };
     for (const auto& c : cases) {

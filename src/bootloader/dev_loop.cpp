@@ -47,8 +47,8 @@ constexpr double TELL_AFTER = 1.0;
 
 // Waits until the HEX file has been still for the settle time, so that a
 // build that is still writing it is not programmed half-way. Whether the
-// file is complete is the reader's judgement (it takes a file without an
-// end record), so nothing more is demanded here. Keys pressed meanwhile are
+// file is complete is the reader's judgement (a file cut short has no end
+// record, and the reader refuses it). Keys pressed meanwhile are
 // not lost: q quits, Esc takes the file as it is now, every other key goes
 // on to the logger; Ctrl-C ends the program as in the logger.
 void wait_until_still(const std::string& path) {
@@ -109,9 +109,10 @@ std::optional<ReadImage> read_image(const std::string& path, std::optional<FileS
         auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
         if (!table) {
             kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
-        } else if (holds_no_application(convert_dict_to_memory(*table).second)) {
-            // Programming it would erase the application and then fail.
-            kavrin::line("development_loop: Error! " + path + " holds no data at or above 0x0600.");
+        } else if (const auto memory = std::make_unique<MemoryImage>(convert_dict_to_memory(*table));
+                   const auto why = unprogrammable(memory->first, memory->second)) {
+            // The run would refuse it only after entering the bootloader.
+            kavrin::line("development_loop: Error! " + path + ": " + *why + ".");
         } else {
             return ReadImage{HexImage{path, std::make_shared<const kavrin::ImageTable>(std::move(*table))}, state};
         }

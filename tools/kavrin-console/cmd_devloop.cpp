@@ -37,11 +37,10 @@ int devloop(const DevloopCommand& command) {
         return EXIT_FAILED;
     }
     const auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
-    // An image without application would erase the unit's application and
-    // then fail: refused at once, as program refuses it.
-    if (commands::holds_no_application(image->second)) {
-        kavrin::line(kavrin::format("Error: %s holds no data at or above 0x0600; nothing is programmed.",
-                                    path.c_str()));
+    // An image the run would refuse (no application, no entry jump, ...)
+    // is refused at once, as program refuses it.
+    if (auto why = commands::unprogrammable(image->first, image->second)) {
+        kavrin::line(kavrin::format("Error: %s: %s; nothing is programmed.", path.c_str(), why->c_str()));
         return EXIT_FAILED;
     }
     const int model = 5000 + image->first[0x0604];
@@ -51,7 +50,7 @@ int devloop(const DevloopCommand& command) {
     // program with status 1, as in the logger.
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();

@@ -6,6 +6,8 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
+#include "bootloader/run_events.h"
+#include "bootloader/unit_runs.h"
 #include "console_cli.h"
 #include "prog/prog.h"
 #include "simulate.h"
@@ -22,9 +24,11 @@ int eeprom(const UnitOptions& options) {
     if (options.boot_baud) commands::BOOTLOADER_BAUDRATE = *options.boot_baud;
 
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
-    return commands::read_eeprom(nullptr, !options.serial) ? EXIT_OK : EXIT_FAILED;
+    if (commands::read_eeprom(nullptr, !options.serial)) return EXIT_OK;
+    // The same statuses as a programming run's, from the cause of the failure.
+    return commands::exit_status_of(run_events::current_cause()).value_or(EXIT_FAILED);
 }
 
 Subcommand::Run define(CLI::App& app) {
@@ -39,7 +43,7 @@ const Subcommand registration{
     "prints them and writes the same dump to eeprom.txt, then starts the\n"
     "application again. The application rate defaults to that of the model of\n"
     "the image built into this program.\n",
-    define};
+    define, EXIT_STATUS_HELP};
 
 }  // namespace
 

@@ -34,7 +34,7 @@ int log_command(const LogCommand& command) {
 
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();

@@ -125,7 +125,10 @@ const char* const EXIT_STATUS_HELP =
     "  5  the bootloader was not entered\n"
     "  6  erase or write failed\n"
     "  7  the read-back differs from the image\n"
-    "  8  the unit did not start its new application\n";
+    "  8  the unit did not start its new application (verified, still in its bootloader)\n"
+    "  9  the unit was unplugged during the run\n"
+    "  10 the unit's bootloader version is not supported\n"
+    "  11 the record file cannot be written (--record)\n";
 
 Subcommand::Subcommand(std::string name_, std::string summary_, std::string help_, Define define_,
                        std::string epilog_)
@@ -192,6 +195,29 @@ void add_unit_options(CLI::App& app, UnitOptions& options) {
                  kavrin::format("run against N virtual units (1 to %d, default 1), plugged in\n"
                                 "after a moment",
                                 MAX_SIMULATED));
+    CLI::Option* revision = app.add_option_function<std::string>(
+                                   "--sim-revision",
+                                   [&options](const std::string& value) {
+                                       options.sim.revision =
+                                           parse_number("--sim-revision", value, 0, 255, "a revision");
+                                   },
+                                   "with --simulate: the virtual units' hardware revision (default 1)")
+                               ->type_name("N");
+    CLI::Option* fault = app.add_option_function<std::string>(
+                                "--sim-fault",
+                                [&options](const std::string& value) {
+                                    if (!known_simulation_fault(value))
+                                        throw UsageError("--sim-fault does not know the fault '" + value + "'");
+                                    options.sim.fault = value;
+                                },
+                                "with --simulate: a fault at a named moment, one of no-unit,\n"
+                                "no-bootloader, old-bootloader, erase-refused, write-refused,\n"
+                                "reply-lost, unplugged-erase, unplugged-write, start-refused")
+                            ->type_name("F");
+    app.parse_complete_callback([&options, revision, fault] {
+        if ((revision->count() > 0 || fault->count() > 0) && !options.simulate)
+            throw UsageError("--sim-revision and --sim-fault need --simulate");
+    });
 }
 
 void add_simulate(CLI::App& app, UnitOptions& options, const std::string& description) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootloader/unit_runs.h"
+#include "simulate.h"
 
 namespace CLI {
 class App;
@@ -27,6 +28,9 @@ constexpr int EXIT_NO_BOOTLOADER = commands::EXIT_NO_BOOTLOADER;
 constexpr int EXIT_WRITE_FAILED = commands::EXIT_WRITE_FAILED;
 constexpr int EXIT_VERIFY_FAILED = commands::EXIT_VERIFY_FAILED;
 constexpr int EXIT_NOT_STARTED = commands::EXIT_NOT_STARTED;
+constexpr int EXIT_UNPLUGGED = commands::EXIT_UNPLUGGED;
+constexpr int EXIT_UNSUPPORTED_BOOTLOADER = commands::EXIT_UNSUPPORTED_BOOTLOADER;
+constexpr int EXIT_RECORD_LOST = commands::EXIT_RECORD_LOST;
 
 // The table of exit statuses, as --help shows it.
 extern const char* const EXIT_STATUS_HELP;
@@ -61,10 +65,12 @@ struct UnitOptions {
     std::string device;     // --device ID: a bridge by serial number or path, an adapter by port name
     std::optional<int> app_baud;
     std::optional<int> boot_baud;
+    SimulationSetup sim;    // --sim-revision N, --sim-fault NAME (with --simulate)
 };
 
-// Adds --device ID, --serial, --app-baud N, --boot-baud N and --simulate [N]
-// (each also as --option=value) to a subcommand.
+// Adds --device ID, --serial, --app-baud N, --boot-baud N, --simulate [N],
+// --sim-revision N and --sim-fault NAME (each also as --option=value) to a
+// subcommand.
 void add_unit_options(CLI::App& app, UnitOptions& options);
 
 // Building blocks of the options; the option's name, the value's name (as
