@@ -209,15 +209,15 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         {{"program", "--app-baud", "115200x"}, "not '115200x'"},
         {{"program", "a.hex", "b.hex"}, "unexpected argument 'b.hex'"},
         {{"eeprom", "a.hex"}, "unexpected argument 'a.hex'"},
-        {{"program", "--simulate", "--sim-fault", "meteor"}, "--sim-fault does not know the fault 'meteor'"},
-        {{"program", "--simulate", "--sim-revision", "256"}, "--sim-revision needs a revision from 0 to 255"},
-        {{"program", "--sim-fault", "no-unit"}, "--sim-revision and --sim-fault need --simulate"},
         {{"devloop"}, "devloop needs FILE.hex"},
         {{"program", "--simulate", "17"}, "--simulate needs a count from 1 to 16, not '17'"},
         {{"list", "--simulate=0"}, "--simulate needs a count from 1 to 16, not '0'"},
         {{"list", "--device", "KV000001"}, "unknown option '--device'"},
         {{"program", "--device="}, "--device needs a value"},
         {{"program", "--record"}, "--record needs a value"},
+        {{"program", "--simulate", "--sim-fault", "meteor"}, "--sim-fault does not know the fault 'meteor'"},
+        {{"program", "--simulate", "--sim-revision", "256"}, "--sim-revision needs a revision from 0 to 255"},
+        {{"program", "--sim-fault", "no-unit"}, "--sim-revision and --sim-fault need --simulate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

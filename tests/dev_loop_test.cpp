@@ -454,7 +454,8 @@ TEST_F(DevLoopTest, ImageIsReadBeforeTheUnitIsTouchedAndWhatWasReadIsProgrammed)
     broken[broken.find('\n') + 5] ^= 1;  // checksum error in the second record
     const Case cases[] = {
         {"malformed", broken, "development_loop: Error! "},
-        {"empty", "", "has no end record (:00000001FF): the file is incomplete"},
+        {"no application", ":020000040000FA\n:0400000012345678E8\n:00000001FF\n",
+         "The image holds no data in the application area 0x0600..0xffff."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

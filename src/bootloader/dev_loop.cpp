@@ -109,10 +109,9 @@ std::optional<ReadImage> read_image(const std::string& path, std::optional<FileS
         auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
         if (!table) {
             kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
-        } else if (const auto memory = convert_dict_to_memory(*table);
-                   const auto why = unprogrammable(memory.first, memory.second)) {
-            // Programming it would erase the application and then fail, or
-            // leave the unit in its bootloader.
+        } else if (const auto memory = std::make_unique<MemoryImage>(convert_dict_to_memory(*table));
+                   const auto why = unprogrammable(memory->first, memory->second)) {
+            // The run would refuse it only after entering the bootloader.
             kavrin::line("development_loop: Error! " + path + ": " + *why + ".");
         } else {
             return ReadImage{HexImage{path, std::make_shared<const kavrin::ImageTable>(std::move(*table))}, state};

@@ -37,8 +37,8 @@ int devloop(const DevloopCommand& command) {
         return EXIT_FAILED;
     }
     const auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
-    // An image without application would erase the unit's application and
-    // then fail: refused at once, as program refuses it.
+    // An image the run would refuse (no application, no entry jump, ...)
+    // is refused at once, as program refuses it.
     if (auto why = commands::unprogrammable(image->first, image->second)) {
         kavrin::line(kavrin::format("Error: %s: %s; nothing is programmed.", path.c_str(), why->c_str()));
         return EXIT_FAILED;

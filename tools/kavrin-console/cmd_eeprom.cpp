@@ -43,7 +43,7 @@ const Subcommand registration{
     "prints them and writes the same dump to eeprom.txt, then starts the\n"
     "application again. The application rate defaults to that of the model of\n"
     "the image built into this program.\n",
-    define};
+    define, EXIT_STATUS_HELP};
 
 }  // namespace
 

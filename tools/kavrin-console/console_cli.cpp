@@ -5,7 +5,6 @@
 #include <charconv>
 #include <exception>
 #include <map>
-#include <memory>
 
 #include "common/cli_text.h"
 #include "util/console.h"
@@ -196,29 +195,27 @@ void add_unit_options(CLI::App& app, UnitOptions& options) {
                  kavrin::format("run against N virtual units (1 to %d, default 1), plugged in\n"
                                 "after a moment",
                                 MAX_SIMULATED));
-    auto sim_option_given = std::make_shared<bool>(false);
-    app.add_option_function<std::string>(
-           "--sim-revision",
-           [&options, sim_option_given](const std::string& value) {
-               options.sim.revision = parse_number("--sim-revision", value, 0, 255, "a revision");
-               *sim_option_given = true;
-           },
-           "with --simulate: the virtual units' hardware revision (default 1)")
-        ->type_name("N");
-    app.add_option_function<std::string>(
-           "--sim-fault",
-           [&options, sim_option_given](const std::string& value) {
-               if (!known_simulation_fault(value))
-                   throw UsageError("--sim-fault does not know the fault '" + value + "'");
-               options.sim.fault = value;
-               *sim_option_given = true;
-           },
-           "with --simulate: a fault at a named moment, one of no-unit,\n"
-           "no-bootloader, old-bootloader, erase-refused, write-refused,\n"
-           "reply-lost, unplugged-erase, unplugged-write, start-refused")
-        ->type_name("F");
-    app.final_callback([&options, sim_option_given] {
-        if (*sim_option_given && !options.simulate)
+    CLI::Option* revision = app.add_option_function<std::string>(
+                                   "--sim-revision",
+                                   [&options](const std::string& value) {
+                                       options.sim.revision =
+                                           parse_number("--sim-revision", value, 0, 255, "a revision");
+                                   },
+                                   "with --simulate: the virtual units' hardware revision (default 1)")
+                               ->type_name("N");
+    CLI::Option* fault = app.add_option_function<std::string>(
+                                "--sim-fault",
+                                [&options](const std::string& value) {
+                                    if (!known_simulation_fault(value))
+                                        throw UsageError("--sim-fault does not know the fault '" + value + "'");
+                                    options.sim.fault = value;
+                                },
+                                "with --simulate: a fault at a named moment, one of no-unit,\n"
+                                "no-bootloader, old-bootloader, erase-refused, write-refused,\n"
+                                "reply-lost, unplugged-erase, unplugged-write, start-refused")
+                            ->type_name("F");
+    app.parse_complete_callback([&options, revision, fault] {
+        if ((revision->count() > 0 || fault->count() > 0) && !options.simulate)
             throw UsageError("--sim-revision and --sim-fault need --simulate");
     });
 }

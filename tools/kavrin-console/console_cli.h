@@ -69,7 +69,7 @@ struct UnitOptions {
 };
 
 // Adds --device ID, --serial, --app-baud N, --boot-baud N, --simulate [N],
-// --sim-revision N and --sim-fault F (each also as --option=value) to a
+// --sim-revision N and --sim-fault NAME (each also as --option=value) to a
 // subcommand.
 void add_unit_options(CLI::App& app, UnitOptions& options);
 
