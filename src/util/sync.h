@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/clock.h"
+#include "util/os_thread.h"
 
 namespace kavrin {
 
@@ -93,7 +94,7 @@ public:
         Clock& c = clock();
         void* token = c.thread_created();
         state_->clock = &c;
-        thread_ = std::thread([state = state_, token, body = std::move(body)]() mutable {
+        thread_ = OsThread([state = state_, token, body = std::move(body)]() mutable {
             state->clock->thread_begins(token);
             body();
             {
@@ -150,7 +151,7 @@ private:
     }
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    OsThread thread_;
 };
 
 }  // namespace kavrin
