@@ -100,6 +100,15 @@
     });
   }
 
+  // One whole turn of the page: every promise job queued until then has run
+  // (the virtual clock moves only after such a turn handed over nothing).
+  function turn() {
+    return new Promise((resolve) => {
+      channelWaits.push(resolve);
+      channel.port2.postMessage(0);
+    });
+  }
+
   // ---- the device: WebHID, or the virtual unit's stand-in ----------------------
   let device = null;
   let generation = 0;
@@ -133,6 +142,7 @@
   const kv = {
     nextEvent: () => events.shift(),
     idle: idle,
+    turn: turn,
     deviceGeneration: () => generation,
     devicePresent: (vid, pid) => !!device && (vid < 0 || (device.vendorId === vid && device.productId === pid)),
     deviceOpen() {
@@ -177,12 +187,15 @@
       return device.kvPath || '';
     },
     console: log,
+    bench(figures) { window.kavrinBench = figures; },
     status: (code) => statusQueue.push(code),
     texts: showTexts,
     optionInt(name) {
       if (name === 'simulate') return simulate ? 1 : 0;
       if (name === 'batch') return batch ? 1 : 0;
-      const v = parseInt(params.get(name) || '0', 10);
+      if (!params.has(name)) return 0;
+      if (params.get(name) === '') return 1;  // a flag: ?simulate&virtual
+      const v = parseInt(params.get(name), 10);
       return Number.isFinite(v) ? v : 0;
     },
     optionText: (name) => (params.get(name) || '').slice(0, 60),

@@ -17,6 +17,8 @@ namespace kavrin::web {
 // Rests in the browser for up to `ms` milliseconds (negative: until an
 // event), or less when the page hands over an event meanwhile.
 EM_ASYNC_JS(void, kv_idle, (double ms), { await Module.kv.idle(ms); });
+// One whole turn of the page's event loop, whatever it hands over.
+EM_ASYNC_JS(void, kv_turn, (), { await Module.kv.turn(); });
 
 namespace {
 
@@ -66,6 +68,8 @@ struct Scheduler {
     std::vector<std::shared_ptr<Runner>> waiting;  // includes the ones on a WaitPoint
     std::vector<std::shared_ptr<Runner>> all;
     std::function<void()> pump;
+    bool virtual_time = false;
+    double virtual_now = 0;
 
     void init() {
         if (started) return;
@@ -166,7 +170,8 @@ struct Scheduler {
 
     [[noreturn]] void run() {
         init();
-        PageClock clock;
+        Clock& clock = kavrin::clock();
+        bool page_had_turn = false;
         for (;;) {
             if (pump) pump();
             expire(clock.now());
@@ -174,6 +179,7 @@ struct Scheduler {
                 auto r = ready.front();
                 ready.pop_front();
                 current = r.get();
+                page_had_turn = false;
                 emscripten_fiber_swap(&main_fiber, &r->fiber);
                 current = nullptr;
                 if (r->finished) all.erase(std::remove(all.begin(), all.end(), r), all.end());
@@ -181,6 +187,22 @@ struct Scheduler {
             }
             double next = FOREVER;
             for (auto& w : waiting) next = std::min(next, w->deadline);
+            if (virtual_time) {
+                // The page first gets a turn (its promises may hand over
+                // events); when it handed over nothing, time jumps.
+                if (!page_had_turn) {
+                    page_had_turn = true;
+                    kv_turn();
+                    continue;
+                }
+                if (next != FOREVER) {
+                    virtual_now = std::max(virtual_now, next);
+                    continue;
+                }
+                kv_idle(-1);
+                page_had_turn = false;
+                continue;
+            }
             double ms = -1;
             if (next != FOREVER) ms = std::max(0.0, (next - clock.now()) * 1000.0);
             kv_idle(ms);
@@ -204,7 +226,12 @@ void FiberThread::join() {
     while (r && !r->finished) Scheduler::instance().wait(&r->end_point, FOREVER, nullptr);
 }
 
-double PageClock::now() const { return emscripten_get_now() / 1000.0; }
+double PageClock::now() const {
+    const auto& s = Scheduler::instance();
+    return s.virtual_time ? s.virtual_now : emscripten_get_now() / 1000.0;
+}
+
+void set_virtual_time(bool on) { Scheduler::instance().virtual_time = on; }
 
 void PageClock::sleep(double seconds) {
     const double deadline = now() + std::max(0.0, seconds);

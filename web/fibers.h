@@ -70,6 +70,12 @@ public:
     void notify(WaitPoint& point, bool all) override;
 };
 
+// Virtual time (the page's tests): time moves only while every fiber waits,
+// jumping to the earliest deadline once the page has had its turn and
+// handed over nothing; so a run's outcome does not depend on how fast the
+// browser runs. Set before the first fiber runs.
+void set_virtual_time(bool on);
+
 // Called by the scheduler before each choice of the next fiber, outside any
 // fiber: takes what the page handed over (input reports and the like) and
 // notifies their waiters. It must not wait.
@@ -79,8 +85,7 @@ void set_event_pump(std::function<void()> pump);
 // from main, after starting the first kavrin::Thread.
 [[noreturn]] void run_scheduler();
 
-// Wakes the scheduler from its rest in the browser (the page calls this,
-// through the module's exported wake function, when it has an event).
+// True while a fiber runs (false in the scheduler itself).
 bool in_fiber();
 
 }  // namespace kavrin::web

@@ -17,6 +17,7 @@
 #include "util/sync.h"
 #include "web/fibers.h"
 #include "web/page_events.h"
+#include "web/run_bound.h"
 #include "web/sim_device.h"
 
 // clang-format off
@@ -29,6 +30,7 @@ EM_JS(int, kv_option_int, (const char* name), { return Module.kv.optionInt(UTF8T
 EM_JS(int, kv_option_text, (const char* name, char* buf, int cap), {
     return stringToUTF8(Module.kv.optionText(UTF8ToString(name)), buf, cap);
 });
+EM_JS(void, kv_bench, (const char* json), { Module.kv.bench(JSON.parse(UTF8ToString(json))); });
 EM_JS(int, kv_platform, (char* buf, int cap), { return stringToUTF8(navigator.userAgent || "", buf, cap); });
 // clang-format on
 
@@ -98,19 +100,34 @@ void runs() {
         kv_platform(ua, sizeof ua);
         line(std::string("Running in a web page: ") + ua);
     }
-    if (kv_option_int("simulate")) {
+    const bool simulate = kv_option_int("simulate") != 0;
+    // ?simulate&bench: the unit is there at once, and the run is timed
+    // against its physical bound.
+    const bool bench = simulate && kv_option_int("bench") != 0;
+    if (simulate) {
         kavrin::web::SimOptions sim;
         sim.model = kv_option_int("model");
         sim.unplug = option_text("unplug");
+        if (bench) sim.plug_delay = 0;
         kavrin::web::start_virtual_unit(sim);
     }
     for (;;) {
         commands::APPLICATION_BAUDRATE = texts::application_baudrate_for(prog::hw);
         bool ok = false;
+        const double t0 = kavrin::now();
         try {
             ok = commands::program_unit(std::cref(prog::prog()), false, &page().queue);
         } catch (const std::exception& e) {
             line(std::string("program_unit: Error! ") + e.what());
+        }
+        if (bench) {
+            const double measured = kavrin::now() - t0;
+            const auto b = kavrin::web::run_bound(kavrin::web::virtual_unit());
+            nlohmann::json j = {{"ok", ok}, {"measured", measured}, {"bound", b.bound},
+                                {"line_bytes", b.line_bytes}, {"line_time", b.line_time},
+                                {"flash_time", b.flash_time}, {"fixed_pauses", b.fixed_pauses},
+                                {"ratio", measured / b.bound}};
+            kv_bench(j.dump().c_str());
         }
         page().queue.put(ok ? cmd::SUCCESS : cmd::ERROR);
         if (!(ok && batch)) return;
@@ -124,6 +141,8 @@ void runs() {
 
 int main() {
     static kavrin::web::PageClock clock;
+    // ?simulate&virtual: the virtual unit and the run on virtual time.
+    kavrin::web::set_virtual_time(kv_option_int("simulate") && kv_option_int("virtual"));
     kavrin::set_clock(&clock);
     kavrin::set_console_sink([](std::string_view text) { kv_console(text.data(), static_cast<int>(text.size())); });
     kavrin::web::install_event_pump();

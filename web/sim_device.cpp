@@ -157,10 +157,11 @@ void start_virtual_unit(const SimOptions& options) {
     s.layer = s.unit->bridge().hid_device_layer();
     if (model != prog::hw) line(format("Simulation: the virtual unit is a %d.", model));
     // The cable comes out during a step: after four blocks of the erase or
-    // the write, or at the first read-back.
+    // the write, at the first read-back, or at the start command.
     if (options.unplug == "erase") s.unit->unplug_on_request(commands::CMD_ERASE_FLASH, 1, 4);
     if (options.unplug == "write") s.unit->unplug_on_request(commands::CMD_WRITE_FLASH, 1, 4);
     if (options.unplug == "verify") s.unit->unplug_on_request(commands::CMD_READ_FLASH, 1, 0);
+    if (options.unplug == "start") s.unit->unplug_on_request(commands::CMD_RUN_APPLICATION, 1, 0);
     if (!options.unplug.empty()) line("Simulation: the cable comes out during the " + options.unplug + ".");
 
     auto take = [](PageEvent kind) {
@@ -179,8 +180,14 @@ void start_virtual_unit(const SimOptions& options) {
     s.fiber = Thread(run_side);
     s.fiber.detach();
 
+    if (options.plug_delay <= 0) {
+        s.unit->plug();
+        return;
+    }
     line(format("Simulation: a virtual unit is plugged in after %.1f s.", options.plug_delay));
     s.unit->plug_after(options.plug_delay);
 }
+
+sim::VirtualUnit& virtual_unit() { return *side().unit; }
 
 }  // namespace kavrin::web
