@@ -108,6 +108,7 @@ void runs() {
         kavrin::web::SimOptions sim;
         sim.model = kv_option_int("model");
         sim.unplug = option_text("unplug");
+        sim.refuse_writes = option_text("refuse") == "write";
         if (bench) sim.plug_delay = 0;
         kavrin::web::start_virtual_unit(sim);
     }

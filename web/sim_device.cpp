@@ -162,6 +162,10 @@ void start_virtual_unit(const SimOptions& options) {
     if (options.unplug == "write") s.unit->unplug_on_request(commands::CMD_WRITE_FLASH, 1, 4);
     if (options.unplug == "verify") s.unit->unplug_on_request(commands::CMD_READ_FLASH, 1, 0);
     if (options.unplug == "start") s.unit->unplug_on_request(commands::CMD_RUN_APPLICATION, 1, 0);
+    if (options.refuse_writes) {
+        s.unit->refuse(commands::CMD_WRITE_FLASH, 1000);
+        line("Simulation: the bootloader refuses every write.");
+    }
     if (!options.unplug.empty()) line("Simulation: the cable comes out during the " + options.unplug + ".");
 
     auto take = [](PageEvent kind) {

@@ -12,6 +12,7 @@ namespace kavrin::web {
 struct SimOptions {
     int model = 0;        // the virtual unit's model; 0: the image's
     std::string unplug;   // "erase", "write", "verify" or "start": the cable comes out then
+    bool refuse_writes = false;  // the bootloader refuses every write
     double plug_delay = 1.0;
 };
 
