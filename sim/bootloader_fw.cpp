@@ -109,6 +109,12 @@ void BootloaderFw::announce(double) {
     announcement_end_ = board_.transmit(std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
 }
 
+void BootloaderFw::heard_other(double now) {
+    // A character that is not the unlock reply: the bootloader announces
+    // itself again (the repeating one announces anyway).
+    if (!board_.repeating_announcement()) announce(now);
+}
+
 double BootloaderFw::poll(double now) {
     if (unlocked_) return std::numeric_limits<double>::infinity();
     if (now >= round_start_ + ANNOUNCE_DURATION) {
@@ -120,8 +126,13 @@ double BootloaderFw::poll(double now) {
     }
     if (now >= next_announce_) {
         announce(now);
-        next_announce_ = std::max(next_announce_ + ANNOUNCE_PERIOD, now);
-        if (next_announce_ <= now) next_announce_ = now + ANNOUNCE_PERIOD;
+        if (board_.repeating_announcement()) {
+            next_announce_ = std::max(next_announce_ + ANNOUNCE_PERIOD, now);
+            if (next_announce_ <= now) next_announce_ = now + ANNOUNCE_PERIOD;
+        } else {
+            // Once per round; a character heard brings it back.
+            next_announce_ = round_start_ + ANNOUNCE_DURATION;
+        }
     }
     return std::min(next_announce_, round_start_ + ANNOUNCE_DURATION);
 }
@@ -135,7 +146,10 @@ void BootloaderFw::receive(uint8_t byte, double now) {
     if (board_.unlock_anywhere()) {
         tail_.push_back(static_cast<char>(byte));
         if (tail_.size() > reply.size()) tail_.erase(0, tail_.size() - reply.size());
-        if (tail_ != reply) return;
+        if (tail_ != reply) {
+            if (reply.find(static_cast<char>(byte)) == std::string_view::npos) heard_other(now);
+            return;
+        }
     } else {
         // The bootloader listens only right after an announcement, and
         // then only for a reply that comes byte after byte.
@@ -143,13 +157,20 @@ void BootloaderFw::receive(uint8_t byte, double now) {
         if (!follows) tail_.clear();
         const bool opens = announcement_end_ >= 0 && now >= announcement_end_ &&
                            now - announcement_end_ <= UNLOCK_WINDOW;
-        if (tail_.empty() && !opens) return;
+        if (tail_.empty() && !opens) {
+            heard_other(now);
+            return;
+        }
         tail_.push_back(static_cast<char>(byte));
         last_reply_byte_ = now;
         if (reply.substr(0, tail_.size()) != tail_) {
             // A stray byte; it may itself begin the reply.
             tail_.clear();
-            if (opens && static_cast<char>(byte) == reply[0]) tail_.push_back(reply[0]);
+            if (opens && static_cast<char>(byte) == reply[0]) {
+                tail_.push_back(reply[0]);
+            } else {
+                heard_other(now);
+            }
             return;
         }
         if (tail_.size() < reply.size()) return;
@@ -302,11 +323,11 @@ void BootloaderFw::serve(const Bytes& p, double now) {
     for (size_t i = 0; i < stop_after && board_.powered(); ++i) {
         uint32_t b = blocks[i];
         if (r.code == 3) {
-            board_.flash_busy(ERASE_TIME_PER_BLOCK);
+            board_.flash_busy(board_.typical_flash_times() ? TYPICAL_ERASE_TIME_PER_BLOCK : ERASE_TIME_PER_BLOCK);
             if (!board_.powered()) break;
             std::fill(mem.flash.begin() + b, mem.flash.begin() + b + BLOCK, 0xFF);
         } else {
-            board_.flash_busy(WRITE_TIME_PER_BLOCK);
+            board_.flash_busy(board_.typical_flash_times() ? TYPICAL_WRITE_TIME_PER_BLOCK : WRITE_TIME_PER_BLOCK);
             if (!board_.powered()) break;
             size_t off = (b - r.address);
             for (uint32_t j = 0; j < BLOCK; ++j) mem.flash[b + j] &= p[6 + off + j];

@@ -4,12 +4,17 @@
 // time on the unit's 64 KiB program flash and its data EEPROM.
 //
 // Timing (clock seconds):
-// - After a reset it repeats its announcement every 50 ms for 3 s, long
-//   enough for a host that has just found the bridge (0.5 s pause, ~0.3..3 s
-//   claim) to listen, and for a host that has just sent the reboot request
-//   to switch its rate. Then it starts the application when one is installed
-//   (the application's reset vector at 0x0600 is not blank); without one it
-//   keeps announcing in 3 s rounds.
+// - After a reset it announces itself once, and again each time it hears a
+//   character that is not part of the unlock reply (the host's nudge "x"
+//   brings a missed announcement back). It listens so for 3 s, long enough
+//   for a host that has just found the bridge (0.5 s pause, ~0.3..3 s claim)
+//   to nudge it. Then it starts the application when one is installed (the
+//   application's reset vector at 0x0600 is not blank); without one it
+//   announces again and listens for another 3 s. How often the real
+//   firmware announces is not known: once plus once per character heard is
+//   the stricter reading that the host's nudge before its second window
+//   suggests. Leniently (repeating_announcement) it repeats its
+//   announcement every 50 ms of the 3 s.
 // - After each announcement it listens for the unlock reply for
 //   UNLOCK_WINDOW: the reply counts only when its first byte arrives within
 //   that time after the announcement's last byte, and each further byte
@@ -22,11 +27,12 @@
 // - The unlock reply is answered at once with "OK"; from then on the
 //   bootloader waits for frames without any time limit, until command 8 or a
 //   reset.
-// - Flash: a PIC18 of this size (64 KiB, 64-byte rows) erases a row in
-//   2.8 ms and writes a row in 2.8 ms (the self-timed erase/write cycle of
-//   the PIC18(L)F4xK22 data sheet, parameter D133A TIW, typical); the
-//   processor stalls meanwhile and hears nothing but the two bytes its
-//   receiver holds.
+// - Flash: a PIC18 of this size (64 KiB, 64-byte rows) erases a row and
+//   writes a row in its self-timed erase/write cycle (the PIC18(L)F4xK22
+//   data sheet, parameter D133A TIW: 2.8 ms typical). The data sheet gives
+//   no longest time for it; 4.0 ms per row is the stricter reading used by
+//   default (typical_flash_times: 2.8 ms). The processor stalls meanwhile
+//   and hears nothing but the two bytes its receiver holds.
 // Flash rules:
 // - Erase clears whole 64-byte blocks to 0xFF, from the block that holds the
 //   given end address downward, `count` blocks. Blocks at or above 0x10000
@@ -55,8 +61,11 @@ inline constexpr int UNIT_BOOTLOADER_BAUDRATE = 250000;
 inline constexpr double ANNOUNCE_PERIOD = 0.05;
 inline constexpr double ANNOUNCE_DURATION = 3.0;
 inline constexpr double UNLOCK_WINDOW = 0.020;
-inline constexpr double ERASE_TIME_PER_BLOCK = 0.0028;
-inline constexpr double WRITE_TIME_PER_BLOCK = 0.0028;
+// The longest row times (the default) and the typical ones.
+inline constexpr double ERASE_TIME_PER_BLOCK = 0.0040;
+inline constexpr double WRITE_TIME_PER_BLOCK = 0.0040;
+inline constexpr double TYPICAL_ERASE_TIME_PER_BLOCK = 0.0028;
+inline constexpr double TYPICAL_WRITE_TIME_PER_BLOCK = 0.0028;
 inline constexpr uint8_t NAK = 0x15;  // first byte of a refusal: NAK, code
 
 // What makes one virtual unit differ from the next.
@@ -131,6 +140,10 @@ public:
     virtual bool ignore_unlock() = 0;
     // The lenient reading: the unlock reply counts anywhere in the period.
     virtual bool unlock_anywhere() const = 0;
+    // Leniently the announcement repeats every ANNOUNCE_PERIOD.
+    virtual bool repeating_announcement() const = 0;
+    // Leniently the flash takes its typical row times.
+    virtual bool typical_flash_times() const = 0;
     virtual void start_application() = 0;
 };
 
@@ -147,6 +160,7 @@ public:
 
 private:
     void announce(double now);
+    void heard_other(double now);
     void take_frame_byte(uint8_t byte, double now);
     void handle_frame(double now);
     void serve(const Bytes& payload, double now);

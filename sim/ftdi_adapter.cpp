@@ -21,7 +21,7 @@ struct FtdiAdapter::Core {
     mutable std::mutex mutex;
     CondVar rx_ready;
     CondVar tx_ready;
-    Leniency leniency;
+    Leniency leniency = Leniency::from_environment();
     bool plugged = false;
     bool stopping = false;
     bool open = false;
@@ -53,6 +53,7 @@ struct FtdiAdapter::Core {
     // byte still waiting at a rate change goes out at the new rate
     // (leniently: at the rate in force when it was written).
     void deliver() {
+        kavrin::ExactWaits exact;  // the adapter's chip keeps its own time
         double line_free = 0;
         std::unique_lock lock(mutex);
         while (true) {

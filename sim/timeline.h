@@ -39,6 +39,7 @@ public:
 
     // Sleeps on the clock until `due`, when that lies ahead.
     static void sleep_until(double due) {
+        kavrin::ExactWaits exact;  // the line's own time, not the host's
         double ahead = due - kavrin::now();
         if (ahead > 0) kavrin::sleep(ahead);
     }

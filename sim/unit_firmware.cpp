@@ -65,6 +65,7 @@ void UnitFirmware::hold_in_reset(bool held) {
 }
 
 void UnitFirmware::run() {
+    kavrin::ExactWaits exact;  // the unit's processor keeps its own time
     for (;;) {
         double timeout;
         {
@@ -123,9 +124,18 @@ void UnitFirmware::receive_byte(const LineByte& in) {
     if (paced_.load() && !leniency_.unbounded_receiver) {
         // A byte that arrives while the flash keeps the processor busy waits
         // in the receiver, which holds two; the rest are lost.
+        if (in.arrival < stopped_until_) {
+            ++bytes_lost_;  // the receiver stands still until the overrun is cleared
+            return;
+        }
         if (in.arrival < busy_until_) {
             if (receiver_fill_ >= RECEIVER_BYTES) {
                 if (bytes_lost_++ == 0) event("receiver overrun");
+                if (!leniency_.receiver_continues_after_overrun && m != UnitMode::Application) {
+                    // Cleared when the bootloader looks for its next frame:
+                    // once the busy request is served and answered.
+                    stopped_until_ = std::max(busy_until_, tx_end_);
+                }
                 return;
             }
             ++receiver_fill_;
@@ -157,6 +167,7 @@ void UnitFirmware::start_bootloader() {
     double t = kavrin::now();
     cpu_now_ = busy_until_ = tx_end_ = t;
     receiver_fill_ = 0;
+    stopped_until_ = -1;
     bootloader_.reset(t);
 }
 

@@ -15,7 +15,12 @@
 //   timer): the PLL's 2 ms, the stricter reading of what the clock needs.
 //
 // Its receiver holds two bytes: while the processor is busy with the flash,
-// bytes beyond those two are lost (the receiver's overrun).
+// bytes beyond those two are lost (the receiver's overrun). A PIC18's
+// receiver then stops (OERR) until the firmware clears the overrun; the
+// bootloader does so when it looks for its next frame, after it has served
+// the request that kept it busy, so every byte in between is lost too
+// (leniently, receiver_continues_after_overrun, only the bytes that find
+// the receiver full).
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -132,6 +137,8 @@ private:
     void event(const std::string& what) override;
     bool ignore_unlock() override;
     bool unlock_anywhere() const override { return leniency_.unlock_anywhere; }
+    bool repeating_announcement() const override { return leniency_.repeating_announcement; }
+    bool typical_flash_times() const override { return leniency_.typical_flash_times; }
     void start_application() override;
     void restart_into_bootloader() override;
 
@@ -150,7 +157,7 @@ private:
     std::atomic<bool> paced_{true};
     std::atomic<int> uart_rate_{UNIT_BOOTLOADER_BAUDRATE};
     std::atomic<size_t> bytes_lost_{0};
-    Leniency leniency_;
+    Leniency leniency_ = Leniency::from_environment();
     double next_wake_ = 0;
     double boot_at_ = 0;     // Resetting: when the bootloader starts
     // The processor's own time: when it handles the byte in hand, and until
@@ -159,6 +166,9 @@ private:
     double cpu_now_ = 0;
     double busy_until_ = 0;
     size_t receiver_fill_ = 0;  // bytes that arrived while it was busy
+    // After an overrun the receiver takes nothing before this time (the
+    // bootloader's next look for a frame).
+    double stopped_until_ = -1;
     double tx_end_ = 0;         // when the transmitter is free
 
     struct ArmedFault {

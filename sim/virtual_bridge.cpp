@@ -87,7 +87,7 @@ struct VirtualBridge::Core {
     std::string path = "sim-hidraw0";
     std::string serial = "KV000001";
     bool paced = true;
-    Leniency leniency;
+    Leniency leniency = Leniency::from_environment();
     int baud = POWER_ON_BAUD;
     // When the UART's rate changed, and to what: a byte still waiting to go
     // out when a change arrives leaves at the new rate.
@@ -173,6 +173,9 @@ struct VirtualBridge::Core {
     // the handle no longer reaches a plugged bridge.
     bool accept_from_host(bool hidapi, Bytes raw, const uint8_t* payload_data, size_t payload_size,
                           uint64_t gen) {
+        // The write completes when the bridge takes the report: the host
+        // waits for the device, not for a timer of its own.
+        kavrin::ExactWaits exact;
         std::unique_lock lk(m);
         double slot = now();
         if (paced) {
@@ -414,6 +417,7 @@ bool VirtualBridge::Core::has_push_reader() const {
 // goes out back to back, and the unit gets the burst once its last byte has
 // arrived, each byte stamped with its own arrival.
 void VirtualBridge::Core::unit_loop() {
+    kavrin::ExactWaits exact;  // the bridge's firmware keeps its own time
     std::unique_lock lk(m);
     unit_thread_id = std::this_thread::get_id();
     while (true) {
@@ -508,6 +512,7 @@ void VirtualBridge::Core::unit_loop() {
 // Reports to the host through the device layer face: handed to the
 // handlers of the open devices as 65 values, report id 0 first.
 void VirtualBridge::Core::host_loop() {
+    kavrin::ExactWaits exact;
     std::unique_lock lk(m);
     host_thread_id = std::this_thread::get_id();
     while (true) {

@@ -62,6 +62,7 @@ void VirtualUnit::schedule(double seconds, std::function<void()> action) {
     std::lock_guard lock(timers_mutex_);
     if (closing_) return;
     timers_.emplace_back([this, seconds, action = std::move(action)] {
+        kavrin::ExactWaits exact;  // the world's own moments
         {
             std::unique_lock wait_lock(timers_mutex_);
             bool cancelled = timers_cancel_.wait_for(wait_lock, seconds, [this] { return closing_; });

@@ -4,6 +4,7 @@
 // and the unanswered-unlock path on a scripted transport.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "bootloader/commands.h"
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         msg::set_key_source(&no_keys);
         console = std::make_unique<kavrin::ConsoleCapture>();
-        commands::bootloader_info.reset();
+        commands::bootloader_info().reset();
     }
     void TearDown() override {
         if (msg::comport()) msg::close();
@@ -77,9 +78,12 @@ protected:
 
 TEST_F(Entry, UnitJustResetIsAnsweredInTheFirstWindow) {
     plug_in();
+    // The power-on announcement went by while the link was opened; the
+    // processor restarts just as the listening begins.
+    unit->reset_after(0.05);
     ASSERT_TRUE(commands::connect_bootloader(1));
-    ASSERT_TRUE(commands::bootloader_info.has_value());
-    EXPECT_EQ(commands::bootloader_info->version, 0x0202);
+    ASSERT_TRUE(commands::bootloader_info().has_value());
+    EXPECT_EQ(commands::bootloader_info()->version, 0x0202);
     EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
     EXPECT_TRUE(bridge_at(250000));
 
@@ -134,6 +138,51 @@ TEST_F(Entry, RunningApplicationIsBrokenInThroughTheRebootRequest) {
     EXPECT_NE(t.find("Bootinfo: version=2.2"), std::string::npos);
 }
 
+// A freshly plugged unit announced itself while the link was opened; the
+// nudge before window 2 brings the announcement back.
+TEST_F(Entry, FreshlyPluggedUnitIsAnsweredAfterTheNudge) {
+    plug_in();
+    ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+    const std::string t = text();
+    EXPECT_EQ(count_of(t, "trying again 2"), 1u);
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+}
+
+// After the reboot request the bootloader announces itself once, 2 ms after
+// the request has reached the application. The host is at the bootloader
+// rate by then and keeps what came, or a nudge within window 1 brings a
+// missed announcement back: the entry never needs window 2, whatever the
+// host's timer granularity or scheduling delay and the application's rate.
+TEST_F(Entry, RebootRequestIsAnsweredInTheFirstWindow) {
+    using Timing = kavrin::VirtualClock::HostTiming;
+    for (Timing timing : {Timing::Exact, Timing::Coarse, Timing::Jitter}) {
+        for (uint8_t hardware_id : {47, 12}) {  // 115200 and 4800 baud
+            SCOPED_TRACE(std::string(kavrin::VirtualClock::to_string(timing)) + " model " +
+                         std::to_string(5000 + hardware_id));
+            vclock.set_host_timing(timing, 5 + hardware_id);
+            UnitConfig config;
+            config.hardware_id = hardware_id;
+            plug_in(config);
+            commands::APPLICATION_BAUDRATE = config.app_baudrate();
+            ASSERT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 10.0));
+            console->clear();
+            ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+            const std::string t = text();
+            const auto second = t.find("(timeout=6.00)");
+            ASSERT_NE(second, std::string::npos);
+            EXPECT_EQ(t.find("trying again", second), std::string::npos) << t.substr(second);
+            std::smatch took;
+            const std::string after = t.substr(second);
+            ASSERT_TRUE(std::regex_search(after, took, std::regex("Restart took: (\\d+\\.\\d\\d)")));
+            EXPECT_LT(std::stod(took[1]), 0.2);
+            EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+            msg::close();
+            uninstall_from_link();
+            unit.reset();
+        }
+    }
+}
+
 TEST_F(Entry, NoAnswerAtAllLeavesTheBootloaderRate) {
     plug_in();
     unit->hold_in_reset(true);  // the bridge answers, the processor does not
@@ -173,8 +222,8 @@ TEST_F(Entry, UnsupportedVersionsEndTheEntryAfterOneRead) {
         std::vector<int> codes;
         for (const auto& r : unit->requests()) codes.push_back(r.code);
         EXPECT_EQ(codes, c.codes) << c.version;
-        ASSERT_TRUE(commands::bootloader_info.has_value());
-        EXPECT_EQ(commands::bootloader_info->error, "Version not supported.");
+        ASSERT_TRUE(commands::bootloader_info().has_value());
+        EXPECT_EQ(commands::bootloader_info()->error, "Version not supported.");
         const std::string t = text();
         EXPECT_EQ(count_of(t, "Trying to break the application"), 1u);
         EXPECT_NE(t.find("Error! The version of the boot loader is not supported."), std::string::npos);
@@ -253,4 +302,36 @@ TEST(EntryScripted, UnansweredUnlockTriesTheSecondWindow) {
               std::string::npos);
     EXPECT_EQ(t.find("trying again 2"), std::string::npos);
     msg::set_key_source(nullptr);
+}
+
+// The console never holds up the link: a console that takes 25 ms for every
+// write, longer than the 20 ms in which the unlock reply must follow the
+// announcement, still sees the bootloader entered, and every line arrives
+// in order, the announcement's line after the reply was written.
+TEST_F(Entry, SlowConsoleDoesNotHoldUpTheUnlockReply) {
+    std::mutex mutex;
+    std::string written;
+    kavrin::set_console_sink([&](std::string_view text) {
+        kavrin::sleep(0.025);
+        std::lock_guard lock(mutex);
+        written.append(text);
+    });
+    unit = std::make_unique<VirtualUnit>();
+    install_usb_in_link(*unit);
+    unit->plug();
+    ASSERT_TRUE(msg::init(true));
+    const bool entered = commands::connect_bootloader(1);
+    // The writer catches up on the clock, then the lines are looked at.
+    while (!kavrin::console_idle()) kavrin::sleep(0.01);
+    kavrin::set_console_sink(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(entered) << written;
+    EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+    const size_t matched = written.find("wait_for:" + std::string(handshake::BOOTLOADER_ANNOUNCEMENT));
+    const size_t took = written.find("set_bootloader_mode: Restart took:");
+    ASSERT_NE(matched, std::string::npos) << written;
+    ASSERT_NE(took, std::string::npos) << written;
+    EXPECT_LT(matched, took);
+    EXPECT_NE(written.find("set_bootloader_mode: len=2 got: OK"), std::string::npos) << written;
+    EXPECT_EQ(written.find("console line"), std::string::npos) << written;  // nothing lost
 }

@@ -60,13 +60,13 @@ TEST(image_convert, edges_overlaps_and_limits) {
 
 class image_validate : public ::testing::Test {
 protected:
-    void TearDown() override { commands::bootloader_info.reset(); }
+    void TearDown() override { commands::bootloader_info().reset(); }
 
     static void connect_unit(int hardwareid, int revisionid) {
         commands::BootloaderInfo info;
         info.hardwareid = static_cast<uint8_t>(hardwareid);
         info.revisionid = static_cast<uint8_t>(revisionid);
-        commands::bootloader_info = info;
+        commands::bootloader_info() = info;
     }
     static kavrin::FlatMemory image(int hardwareid, int revision, int version = 74) {
         return commands::convert_dict_to_memory(
@@ -117,7 +117,7 @@ TEST_F(image_validate, refused_without_bootloader_information) {
     EXPECT_FALSE(commands::validate_before_flash(image(47, 1)));
     commands::BootloaderInfo error_record;
     error_record.error = "Version not supported.";
-    commands::bootloader_info = error_record;
+    commands::bootloader_info() = error_record;
     EXPECT_FALSE(commands::validate_before_flash(image(47, 1)));
     EXPECT_TRUE(console.contains("Error: No bootloader information!"));
 }

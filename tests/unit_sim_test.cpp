@@ -165,17 +165,41 @@ size_t count_of(const std::string& text, std::string_view needle) {
 
 // ---- handshake -------------------------------------------------------------------------
 
+// Strictly the bootloader announces once after the reset and once more for
+// each character it hears (the nudge), never by itself; leniently every
+// 50 ms. Either way it listens for 3 s, then starts the application.
 TEST_F(SimFirmware, BootloaderAnnouncesForThreeSecondsThenStartsTheApplication) {
-    start();
-    EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 1.0));
-    EXPECT_EQ(host.last_rate(), BOOT);
-    EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
-    ASSERT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
-    // Every ~50 ms for 3 s (the clock is shared with a busy machine).
-    EXPECT_GE(count_of(host.text(), handshake::BOOTLOADER_ANNOUNCEMENT), 20u);
-    EXPECT_TRUE(host.wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT)));
-    EXPECT_EQ(host.last_rate(), 115200);
-    EXPECT_EQ(unit->uart_rate(), 115200);
+    for (bool repeating : {false, true}) {
+        SCOPED_TRACE(repeating ? "repeating announcement" : "strict announcement");
+        host.clear();
+        const double powered = kavrin::now();
+        start();
+        Leniency leniency;
+        leniency.repeating_announcement = repeating;
+        unit->set_leniency(leniency);
+        EXPECT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT), 1.0));
+        EXPECT_EQ(host.last_rate(), BOOT);
+        EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
+        kavrin::sleep(1.0);
+        const size_t alone = count_of(host.text(), handshake::BOOTLOADER_ANNOUNCEMENT);
+        send("x");
+        kavrin::sleep(0.01);
+        const size_t nudged = count_of(host.text(), handshake::BOOTLOADER_ANNOUNCEMENT);
+        if (repeating) {
+            EXPECT_GE(alone, 15u);
+        } else {
+            EXPECT_EQ(alone, 1u);
+            EXPECT_EQ(nudged, 2u);
+        }
+        ASSERT_TRUE(unit->wait_for_mode(UnitMode::Application, 5.0));
+        EXPECT_NEAR(kavrin::now() - powered - 0.068, 3.0, 0.06);  // power-up time, then 3 s
+        EXPECT_TRUE(host.wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT)));
+        EXPECT_EQ(host.last_rate(), 115200);
+        EXPECT_EQ(unit->uart_rate(), 115200);
+        unit->stop();
+        unit.reset();
+        kavrin::sleep(0.5);
+    }
 }
 
 TEST_F(SimFirmware, WithoutAnApplicationTheBootloaderKeepsAnnouncing) {
@@ -379,6 +403,9 @@ TEST_F(SimFirmware, IgnoredUnlockAndHeldInReset) {
     send(std::string(handshake::UNLOCK_REPLY));
     kavrin::sleep(0.1);
     EXPECT_EQ(unit->mode(), UnitMode::Bootloader);
+    host.clear();
+    send("x");  // the nudge brings the announcement back
+    ASSERT_TRUE(host.wait_for(std::string(handshake::BOOTLOADER_ANNOUNCEMENT)));
     send(std::string(handshake::UNLOCK_REPLY));
     EXPECT_TRUE(unit->wait_for_mode(UnitMode::BootloaderUnlocked, 5.0));
 
@@ -466,4 +493,48 @@ TEST_F(SimWholeUnit, CableComesOutOnTheSecondWriteRequest) {
     EXPECT_EQ(writes[1].outcome, "unplugged");
     EXPECT_EQ(writes[1].count, 16u);
     EXPECT_EQ(writes[1].data_length, 1024u);
+}
+
+// Flash rows take the longest time by default (the typical one leniently),
+// and after an overrun the receiver stands still until the bootloader has
+// served the request that kept it busy: a request that arrives while the
+// reply to the erase is still going out is lost with the overrun's bytes.
+TEST_F(SimFirmware, FlashTimesAndTheReceiverAfterAnOverrun) {
+    struct Case {
+        bool lenient;
+        double row_time;
+        bool later_request_served;
+    };
+    const Case cases[] = {{false, ERASE_TIME_PER_BLOCK, false}, {true, TYPICAL_ERASE_TIME_PER_BLOCK, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lenient ? "lenient" : "strict");
+        start();
+        Leniency leniency;
+        leniency.typical_flash_times = leniency.receiver_continues_after_overrun = c.lenient;
+        unit->set_leniency(leniency);
+        unlock();
+        host.clear();
+        const uint8_t rows = 20;
+        const Bytes erase_frame = encode_frame(erase(0x8000, rows));
+        const double sent = kavrin::now();
+        send(std::string(erase_frame.begin(), erase_frame.end()));
+        ASSERT_TRUE(eventually([&] { return first_reply(host.text()).has_value(); }));
+        const double busy_end = sent + rows * c.row_time;
+        EXPECT_NEAR(kavrin::now(), busy_end, 0.0055);  // looked at every 5 ms
+        // Three bytes while the flash is busy (the receiver holds two), then
+        // a whole information request just as the erase's reply goes out.
+        std::vector<LineByte> burst;
+        for (int i = 0; i < 3; ++i) burst.push_back({'z', BOOT, sent + 0.001});
+        const Bytes info = encode_frame({0});
+        for (size_t i = 0; i < info.size(); ++i) burst.push_back({info[i], BOOT, busy_end + 1e-6 * double(i + 1)});
+        host.clear();
+        unit->receive_burst(burst);
+        kavrin::sleep(0.05);
+        EXPECT_EQ(first_reply(host.text()).has_value(), c.later_request_served) << host.text();
+        EXPECT_GE(unit->bytes_lost(), c.lenient ? 1u : 1u + info.size());
+        // The next request after the reply is heard either way.
+        EXPECT_TRUE(request({0}).has_value());
+        unit->stop();
+        unit.reset();
+    }
 }

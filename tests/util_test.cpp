@@ -2,7 +2,11 @@
 // bridge and unit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sim/uart.h"
 #include "util/blocking_queue.h"
@@ -11,6 +15,7 @@
 #include "util/sync.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 using namespace kavrin;
 
@@ -169,4 +174,249 @@ TEST(VirtualClock, WatchingThreadWaitsWithoutHoldingTimeBack) {
     EXPECT_TRUE(queue.take(1000.0).has_value());
     EXPECT_DOUBLE_EQ(now(), 100.0);
     worker.join();
+}
+
+// Per-worker state lives in the worker's context: each thread its own, gone
+// before the thread ends; a scheduler that swaps contexts on one thread
+// swaps the state with them.
+namespace {
+struct Tally {
+    int value = 0;
+    std::atomic<int>* destroyed = nullptr;
+    ~Tally() {
+        if (destroyed) ++*destroyed;
+    }
+};
+}  // namespace
+
+TEST(WorkerContext, EachWorkerHasItsOwnStateGoneBeforeTheThreadEnds) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    std::atomic<int> destroyed{0};
+    worker_state<Tally>().value = 99;  // the calling thread's, untouched by the workers
+    std::vector<int> seen(2, -1);
+    std::vector<Thread> workers;
+    for (int i = 0; i < 2; ++i)
+        workers.emplace_back([&, i] {
+            Tally& mine = worker_state<Tally>();
+            seen[i] = mine.value;  // fresh: 0
+            mine.value = i + 1;
+            mine.destroyed = &destroyed;
+            ConsoleTag tag("[" + std::to_string(i) + "] ");
+            out("begun ");
+            sleep(0.01);
+            EXPECT_EQ(worker_state<Tally>().value, i + 1);
+            out("ended");  // the tag's end completes the line
+        });
+    for (auto& w : workers) w.join();
+    // Thread::join returns only after the body and its context are gone.
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(seen, (std::vector<int>{0, 0}));
+    EXPECT_EQ(worker_state<Tally>().value, 99);
+    worker_state<Tally>().value = 0;
+}
+
+TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
+    ConsoleCapture capture;
+    std::atomic<int> destroyed{0};
+    {
+        WorkerContext a;  // current from here
+        worker_state<Tally>().value = 1;
+        worker_state<Tally>().destroyed = &destroyed;
+        ConsoleTag tag_a("[a] ");
+        out("from a ");
+        WorkerContext* was = WorkerContext::swap_current(nullptr);  // the process's context
+        EXPECT_EQ(was, &a);
+        EXPECT_EQ(console_tag(), "");
+        {
+            WorkerContext b;
+            EXPECT_EQ(worker_state<Tally>().value, 0);
+            ConsoleTag tag_b("[b] ");
+            out("from b\n");
+            WorkerContext::swap_current(&a);
+            EXPECT_EQ(worker_state<Tally>().value, 1);
+            EXPECT_EQ(console_tag(), "[a] ");
+            out("again\n");
+            WorkerContext::swap_current(&b);
+        }
+        WorkerContext::swap_current(&a);
+    }
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
+}
+
+// A console that does not take its lines never holds up the writing thread:
+// what fits is queued and written in order once the console takes it again,
+// what does not is counted and said where it was lost.
+TEST(Console, StalledConsoleLosesLinesCountedNeverWaitedFor) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    std::string written;
+    set_console_sink([&](std::string_view text) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });  // stalled until the test opens it
+        written.append(text);
+    });
+    out("first\n");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });  // the writer is stuck in "first"
+    }
+    const std::string line_of_kb(1023, 'x');
+    const size_t fitting = CONSOLE_QUEUE_BYTES / 1024;
+    for (size_t i = 0; i < fitting + 7; ++i) line(line_of_kb);  // returns although nothing is written
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    set_console_sink(nullptr);  // writes what is queued to the stalled sink first
+    std::string expected = "first\n";
+    for (size_t i = 0; i < fitting; ++i) expected += line_of_kb + "\n";
+    expected += "\n7 console lines lost: the console did not take them in time\n";
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << written.substr(written.size() > 200 ? written.size() - 200 : 0);
+}
+
+// Host timing: the host's timed waits end on the system timer's ticks, or a
+// scheduling delay later; a notification still wakes at once (coarse) or
+// within the delay (jitter); the virtual world's own waits stay exact.
+TEST(VirtualClock, HostTimingModes) {
+    struct Case {
+        VirtualClock::HostTiming timing;
+        double sleep_ends_lo, sleep_ends_hi;  // sleep(0.001) from 0.020
+        double notified_lo, notified_hi;      // notified at 0.100
+    };
+    const double tick = VirtualClock::TIMER_TICK, delay = VirtualClock::MAX_SCHEDULING_DELAY;
+    const Case cases[] = {
+        {VirtualClock::HostTiming::Exact, 0.021, 0.021, 0.100, 0.100},
+        {VirtualClock::HostTiming::Coarse, 2 * tick, 2 * tick, 0.100, 0.100},
+        {VirtualClock::HostTiming::Jitter, 0.021, 0.021 + delay, 0.100, 0.100 + delay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(VirtualClock::to_string(c.timing));
+        VirtualClock virtual_clock;
+        ClockGuard guard(virtual_clock);
+        virtual_clock.set_host_timing(c.timing, 42);
+        {
+            ExactWaits exact;
+            sleep(0.020);
+        }
+        const double from = now();
+        sleep(0.001);
+        const double slept_to = now();
+        EXPECT_GE(slept_to, from + 0.001);
+        EXPECT_GE(slept_to, c.sleep_ends_lo - 1e-12);
+        EXPECT_LE(slept_to, c.sleep_ends_hi + 1e-12);
+        {
+            ExactWaits exact;  // the world's own wait
+            const double at = now();
+            sleep(0.001);
+            EXPECT_DOUBLE_EQ(now(), at + 0.001);
+        }
+        Mutex mutex;
+        CondVar cv;
+        bool flag = false;
+        double woke_at = -1;
+        Thread waiter([&] {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, 100.0, [&] { return flag; });
+            woke_at = now();
+        });
+        {
+            ExactWaits exact;
+            sleep(0.100 - now());
+        }
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        cv.notify_one();
+        waiter.join();
+        EXPECT_GE(woke_at, c.notified_lo - 1e-12);
+        EXPECT_LE(woke_at, c.notified_hi + 1e-12);
+    }
+}
+
+TEST(VirtualClock, HostTimingByName) {
+    VirtualClock::HostTiming timing{};
+    uint64_t seed = 0;
+    EXPECT_TRUE(VirtualClock::parse_host_timing("jitter:77", timing, seed));
+    EXPECT_EQ(timing, VirtualClock::HostTiming::Jitter);
+    EXPECT_EQ(seed, 77u);
+    EXPECT_TRUE(VirtualClock::parse_host_timing("coarse", timing, seed));
+    EXPECT_EQ(timing, VirtualClock::HostTiming::Coarse);
+    for (const char* bad : {"", "slow", "jitter:", "jitter:x1", "exactly"}) {
+        EXPECT_FALSE(VirtualClock::parse_host_timing(bad, timing, seed)) << bad;
+    }
+}
+
+// A watching thread's waits do not enter the digest: the same program gives
+// the same digest whether or not a watcher happened to wait meanwhile.
+TEST(VirtualClock, WatchingThreadLeavesTheDigestAlone) {
+    auto digest = [](bool watcher) {
+        VirtualClock virtual_clock;
+        ClockGuard guard(virtual_clock);
+        BlockingQueue<int> queue;
+        Thread worker([&] {
+            for (int i = 0; i < 20; ++i) {
+                sleep(0.01);
+                queue.put(i);
+            }
+        });
+        std::thread outside;
+        if (watcher) outside = std::thread([] { sleep(0.05); });
+        for (int i = 0; i < 20; ++i) queue.take(1.0);
+        worker.join();
+        if (outside.joinable()) outside.join();
+        return virtual_clock.digest();
+    };
+    const uint64_t alone = digest(false);
+    EXPECT_EQ(digest(true), alone);
+    EXPECT_EQ(digest(true), alone);
+}
+
+// Every thread waits for ever: the program ends at once and names each
+// thread's wait, instead of hanging until the test's time-out.
+TEST(VirtualClockDeathTest, NoThreadCanEverWake) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            VirtualClock virtual_clock;
+            ClockGuard guard(virtual_clock);
+            BlockingQueue<int> never;
+            Thread worker([&] { never.take(FOREVER); });
+            worker.join();
+        },
+        "every thread waits without a time limit(.|\n)*thread 0 \\(the clock's maker\\) waits at "
+        ".*util_test.cpp(.|\n)*thread 1 waits at .*util_test.cpp");
+}
+
+// A std::mutex held across a clock wait: the thread that wants it blocks
+// outside the clock while holding the baton. The watchdog (on in debug
+// builds) names the threads and ends the program instead of a silent hang.
+TEST(VirtualClockDeathTest, StdMutexHeldAcrossAClockWait) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "the watchdog reads a thread's processor time, which it does on Linux";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("KAVRIN_VCLOCK_WATCHDOG", "1", 1);
+            VirtualClock virtual_clock;
+            ClockGuard guard(virtual_clock);
+            std::mutex plain;
+            Thread holder([&] {
+                std::lock_guard lock(plain);
+                sleep(1.0);
+            });
+            sleep(0.5);
+            { std::lock_guard lock(plain); }
+            holder.join();
+        },
+        "blocked outside the clock(.|\n)*holds the baton; it last waited at .*util_test.cpp");
+#endif
 }

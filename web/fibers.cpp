@@ -1,5 +1,7 @@
 #include "web/fibers.h"
 
+#include "util/worker_context.h"
+
 #include <emscripten.h>
 #include <emscripten/fiber.h>
 
@@ -55,6 +57,8 @@ struct Runner {
     double deadline = FOREVER;
     bool notified = false;
     WaitPoint end_point;  // notified when the body has returned
+    // The fiber's current per-worker context while it is switched out.
+    WorkerContext* context = nullptr;
 };
 
 namespace {
@@ -180,7 +184,10 @@ struct Scheduler {
                 ready.pop_front();
                 current = r.get();
                 page_had_turn = false;
+                // Each fiber sees its own per-worker context.
+                WorkerContext::swap_current(r->context);
                 emscripten_fiber_swap(&main_fiber, &r->fiber);
+                r->context = WorkerContext::swap_current(nullptr);
                 current = nullptr;
                 if (r->finished) all.erase(std::remove(all.begin(), all.end(), r), all.end());
                 continue;

@@ -7,8 +7,8 @@
 // or until the page hands it an event (an input report, say), so a wait
 // never freezes the page. Time is the page's wall clock.
 //
-// Per-thread state (thread_local) is one copy here, shared by all fibers;
-// the page runs one programming worker, so the link's state is its own.
+// Per-worker state (util/worker_context.h) follows the fiber: the scheduler
+// makes each fiber's context current while it runs.
 #include <functional>
 #include <memory>
 #include <thread>

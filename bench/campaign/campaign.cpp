@@ -12,6 +12,14 @@
 // campaign prints one digest over all of them, the same for the same seed
 // and runs on any machine under any load.
 //
+// Per run the world is drawn too: the bootloader's announcement (once and
+// on each character heard, or repeating) and the host's timing (exact,
+// 15.625 ms timer ticks, or a 0..5 ms scheduling delay per wait); the rest
+// of the world is strict (longest flash times, the receiver that stops
+// after an overrun, the host system's 32-report HID input buffer).
+// `--announcement strict|repeating` and `--host-timing exact|coarse|jitter`
+// pin one of them.
+//
 // Per run one fault (or none) is drawn: corrupted bytes or a dropped report
 // on the bridge, a lost, late or refused bootloader reply, a burst of bytes
 // at a wrong serial rate, the cable pulled at a random moment or on a chosen
@@ -72,6 +80,8 @@ constexpr int READ = 1, ERASE = 3, WRITE = 4, INFO = 0;
 constexpr double HANG_LIMIT = 900.0;
 
 struct Options {
+    std::string announcement;  // empty: drawn per run
+    std::string host_timing;   // empty: drawn per run
     uint64_t seed = 1;
     int runs = 500;
     int first = 1;
@@ -83,7 +93,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "campaign: %s\nusage: campaign [--seed N] [--runs N] [--first K] [--only K] [--instant] "
-                 "[--keep-failures] [--logs DIR]\n",
+                 "[--keep-failures] [--logs DIR] [--announcement strict|repeating] "
+                 "[--host-timing exact|coarse|jitter]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -111,6 +122,19 @@ Options parse(int argc, char** argv) {
                 if (arg == "--only") o.runs = 1;
             } else if (arg == "--logs") {
                 o.logs = value;
+                used = value.size();
+            } else if (arg == "--announcement") {
+                if (value != "strict" && value != "repeating") usage("--announcement is strict or repeating");
+                o.announcement = value;
+                used = value.size();
+            } else if (arg == "--host-timing") {
+                kavrin::VirtualClock::HostTiming timing;
+                uint64_t ignored = 0;
+                if (value.find(':') != std::string::npos ||
+                    !kavrin::VirtualClock::parse_host_timing(value, timing, ignored)) {
+                    usage("--host-timing is exact, coarse or jitter");
+                }
+                o.host_timing = value;
                 used = value.size();
             } else {
                 usage("unknown argument " + arg);
@@ -340,9 +364,20 @@ private:
     void keep_log(const std::string& name, const std::string& why);
 
     struct Totals;
+    // The world of one run: the announcement and the host's timing.
+    struct World {
+        bool repeating = false;
+        kavrin::VirtualClock::HostTiming timing = kavrin::VirtualClock::HostTiming::Exact;
+        std::string name() const {
+            return std::string(repeating ? "repeating" : "strict") + " announcement, " +
+                   kavrin::VirtualClock::to_string(timing) + " host timing";
+        }
+    };
+    World draw_world(kavrin::VirtualClock& clock);
     // A fresh unit, plugged in and in the link, at the line's real timing
     // (or instant with --instant).
-    void new_unit();
+    void new_unit(const World& world);
+    void new_unit() { new_unit(World()); }
     void run_number(int k, const Image& embedded, const Image& variant, double run_length, Totals& totals);
 
     Options options_;
@@ -484,6 +519,7 @@ struct Tally {
 
 struct Campaign::Totals {
     std::map<Fault, Tally> by_fault;
+    std::map<std::string, Tally> by_world;
     std::map<std::string, int> by_stop;
     int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0;
     int disconnects = 0, left_in_application = 0, unconfirmed = 0;
@@ -491,15 +527,32 @@ struct Campaign::Totals {
     uint64_t events = 0;
 };
 
-void Campaign::new_unit() {
+Campaign::World Campaign::draw_world(kavrin::VirtualClock& clock) {
+    World w;
+    using Timing = kavrin::VirtualClock::HostTiming;
+    const bool repeating = dice_.below(2) == 1;
+    const Timing timings[] = {Timing::Exact, Timing::Coarse, Timing::Jitter};
+    const Timing timing = timings[dice_.below(3)];
+    const uint64_t jitter_seed = dice_.below(1ull << 62);
+    w.repeating = options_.announcement.empty() ? repeating : options_.announcement == "repeating";
+    w.timing = timing;
+    uint64_t ignored = 0;
+    if (!options_.host_timing.empty()) kavrin::VirtualClock::parse_host_timing(options_.host_timing, w.timing, ignored);
+    if (options_.instant) w = World{true, Timing::Exact};
+    clock.set_host_timing(w.timing, jitter_seed);
+    return w;
+}
+
+void Campaign::new_unit(const World& world) {
     unit_ = std::make_unique<VirtualUnit>();
     kavrin::sim::install_usb_in_link(*unit_);
     unit_->set_paced(!options_.instant);
     if (options_.instant) {
-        kavrin::sim::Leniency lenient;
-        lenient.unlock_anywhere = lenient.instant_restart = lenient.unbounded_receiver = true;
-        lenient.transmitter_waits = lenient.rate_change_in_order = true;
-        unit_->set_leniency(lenient);
+        unit_->set_leniency(kavrin::sim::Leniency::all());
+    } else {
+        kavrin::sim::Leniency world_leniency;
+        world_leniency.repeating_announcement = world.repeating;
+        unit_->set_leniency(world_leniency);
     }
     unit_->plug();
     boot_area_ = unit_->flash();
@@ -526,7 +579,8 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
     kavrin::VirtualClock clock;
     kavrin::ClockGuard clock_guard(clock);
     dice_ = Dice(run_seed(options_.seed, k));
-    new_unit();
+    const World world = draw_world(clock);
+    new_unit(world);
 
     // Alternate between images so that every run has something to change.
     Image random;
@@ -538,8 +592,12 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
 
     Outcome o = program(*image, plan);
     Tally& t = totals.by_fault[plan.kind];
+    Tally& w = totals.by_world[world.name()];
     ++t.runs;
-    const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + ")";
+    ++w.runs;
+    (o.reported_success ? w.successes : w.failures) += 1;
+    const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + "; " +
+                              world.name() + ")";
     if (o.boot_area_changed) {
         ++totals.boot_changed;
         keep_log("run-" + std::to_string(k), label + ": the bootloader area changed");
@@ -631,6 +689,9 @@ int Campaign::run() {
     print("failures by fault (runs, successes, failures):\n");
     for (const auto& [fault, t] : totals.by_fault)
         print(kavrin::format("  %-36s %4d %4d %4d\n", name(fault), t.runs, t.successes, t.failures));
+    print("runs by world (runs, successes, failures):\n");
+    for (const auto& [world, t] : totals.by_world)
+        print(kavrin::format("  %-44s %4d %4d %4d\n", world.c_str(), t.runs, t.successes, t.failures));
     print("failures by where the run stopped:\n");
     for (const auto& [where, n] : totals.by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
     print(kavrin::format("failures that posted usbdisconnect     %6d\n", totals.disconnects));

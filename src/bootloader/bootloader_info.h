@@ -20,7 +20,7 @@ struct BootloaderInfo {
 };
 
 // Result of the last cmd_read_bootloader_information made by connect_bootloader
-// on this thread (the thread that owns the link).
-extern thread_local std::optional<BootloaderInfo> bootloader_info;
+// for the calling worker (the one that owns the link).
+std::optional<BootloaderInfo>& bootloader_info();
 
 }  // namespace commands

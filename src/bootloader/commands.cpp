@@ -38,6 +38,10 @@ constexpr long MAX_EEPROM_ADDRESS = 0xFFFF;  // two address bytes
 
 // Entry timings (seconds).
 constexpr double FIRST_WINDOW = 0.2;
+// After the reboot request: the request's line time (8.3 ms at 4800 baud),
+// the unit's 2 ms restart, the announcement and two USB frames, and a host
+// timer that ends a wait up to 15.6 ms late, with room to spare.
+constexpr double AFTER_REBOOT_NUDGE = 0.05;
 constexpr double DIRECT_ATTEMPT_TIMEOUT = 1.2;
 constexpr double AFTER_REBOOT_TIMEOUT = 6.0;
 constexpr double APPLICATION_WAIT = 10.0;
@@ -360,26 +364,45 @@ void cmd_run_application() {
 
 // ---- bootloader entry --------------------------------------------------------
 
-bool _unlock_bootloader(double timeout) {
+bool _unlock_bootloader(double timeout, bool after_reboot) {
     const std::string announcement(handshake::BOOTLOADER_ANNOUNCEMENT);
     const std::string nudge(1, handshake::NUDGE);
 
     line(format("\nTrying to unlock the boot loader... (timeout=%.2f)", timeout));
     msg::set_baudrate(BOOTLOADER_BAUDRATE);
-    msg::flush_comport();
+    // After the reboot request the one announcement may already be in:
+    // keep it. The application's text before it at the old rate is skipped
+    // by the wait as any other text.
+    if (!after_reboot) msg::flush_comport();
     double start = kavrin::now();
 
     for (int window = 0; window < 2; ++window) {
         double window_length = window * (timeout - FIRST_WINDOW) + FIRST_WINDOW;
-        if (!msg::wait_for(announcement, window_length)) {
+        std::string announced;
+        bool seen;
+        if (window == 0 && after_reboot) {
+            // The announcement went by while the host's rate switch was
+            // still on its way (a late timer): the nudge brings it back.
+            seen = msg::wait_for(announcement, AFTER_REBOOT_NUDGE, &announced);
+            if (!seen) {
+                line("\nset_bootloader_mode: no announcement yet - sending \"x\"");
+                msg::write_raw(nudge);
+                seen = msg::wait_for(announcement, window_length - (kavrin::now() - start), &announced);
+            }
+        } else {
+            seen = msg::wait_for(announcement, window_length, &announced);
+        }
+        if (!seen) {
             if (window == 0) {
                 line("\ntrying again 2 - sending \"x\"");
                 msg::write_raw(nudge);
             }
             continue;
         }
-        // The bootloader only stays when the reply follows at once.
+        // The bootloader only stays when the reply follows at once: the
+        // announcement is shown once the reply is written.
         msg::write_raw(std::string(handshake::UNLOCK_REPLY));
+        kavrin::out(announced);
         line(format("\nset_bootloader_mode: Restart took: %.2f", kavrin::now() - start));
         std::string got = msg::read_raw(UNLOCK_ANSWER_MAX, UNLOCK_ANSWER_TIMEOUT);
         line("set_bootloader_mode: got:  " + hex_digits(got));
@@ -407,7 +430,7 @@ bool set_bootloader_mode() {
     msg::write_raw(std::string(1, handshake::NUDGE));
     if (msg::wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), APPLICATION_WAIT)) {
         msg::write_raw(std::string(handshake::REBOOT_REQUEST));
-        if (_unlock_bootloader(AFTER_REBOOT_TIMEOUT)) return true;
+        if (_unlock_bootloader(AFTER_REBOOT_TIMEOUT, /*after_reboot=*/true)) return true;
     }
     line("\nset_bootloader_mode: Error! Failed entering bootloader mode.");
     msg::set_baudrate(BOOTLOADER_BAUDRATE);
@@ -420,9 +443,9 @@ bool connect_bootloader(int max_retries) {
             msg::pause(ENTRY_RETRY_PAUSE);
             continue;
         }
-        bootloader_info = cmd_read_bootloader_information();
-        if (!bootloader_info) continue;
-        if (bootloader_info->error) return false;
+        bootloader_info() = cmd_read_bootloader_information();
+        if (!bootloader_info()) continue;
+        if (bootloader_info()->error) return false;
         return true;
     }
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");

@@ -98,7 +98,12 @@ std::string eeprom_dump_text(const Bytes& data, size_t length);
 // ---- bootloader entry ------------------------------------------------------
 // Listens for the bootloader's announcement (0.2 s, then `timeout` s) at the
 // bootloader rate and answers it with the unlock reply.
-bool _unlock_bootloader(double timeout);
+// `after_reboot`: the reboot request has just been written. The unit then
+// announces itself once, about 2 ms after the request reached it: what
+// arrived at the bootloader rate is kept (no flush), and when nothing came
+// within AFTER_REBOOT_NUDGE of window 1, a nudge brings the announcement
+// back within the same window.
+bool _unlock_bootloader(double timeout, bool after_reboot = false);
 // Direct attempt for a freshly reset unit, then the reboot request to a
 // running application.
 bool set_bootloader_mode();

@@ -40,19 +40,19 @@ MemoryImage convert_dict_to_memory(const kavrin::ImageTable& app, uint32_t start
 }
 
 bool validate_before_flash(const kavrin::FlatMemory& memory) {
-    if (!bootloader_info || bootloader_info->error) {
+    if (!bootloader_info() || bootloader_info()->error) {
         kavrin::line("Error: No bootloader information!");
         return false;
     }
     const int image_id = memory[HARDWARE_ID_ADDRESS];
-    const int unit_id = bootloader_info->hardwareid;
+    const int unit_id = bootloader_info()->hardwareid;
     kavrin::line(kavrin::format("Hardware id: %d/%d", unit_id, image_id));
     if (image_id != unit_id && !compatible_ids(image_id, unit_id)) {
         kavrin::line(kavrin::format("Error: Wrong hardware! (%d!=%d)", image_id, unit_id));
         return false;
     }
     const int revision = memory[REVISION_ADDRESS];
-    if (revision != bootloader_info->revisionid) {
+    if (revision != bootloader_info()->revisionid) {
         kavrin::line("Error: Wrong revision!");
         return false;
     }

@@ -197,8 +197,13 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
     if (pairs < FRAME_BYTES)
         throw HexError(kavrin::format("Record too short (%s)", shown(line).c_str()));
 
-    thread_local std::vector<uint8_t> bytes;
-    bytes.resize(pairs);
+    // A record's bytes fit on the stack; a longer line takes the heap.
+    // (No thread_local buffer: its destructor would run at a thread's end,
+    // on storage the Windows build may already have freed.)
+    uint8_t on_stack[300];
+    std::vector<uint8_t> on_heap;
+    if (pairs > sizeof on_stack) on_heap.resize(pairs);
+    uint8_t* const bytes = on_heap.empty() ? on_stack : on_heap.data();
     const auto* text = reinterpret_cast<const unsigned char*>(line.data());
     for (size_t i = 0; i < pairs; ++i) {
         const int high = DIGIT_VALUES[text[2 * i]];
@@ -210,13 +215,13 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
     }
 
     // The checksum is tested before the length.
-    check_crc(bytes.data(), pairs - 1, bytes[pairs - 1]);
+    check_crc(bytes, pairs - 1, bytes[pairs - 1]);
     const size_t count = bytes[0];
     const size_t data_length = pairs - FRAME_BYTES;
     if (data_length != count)
         throw HexError(kavrin::format("Length error (%zu!=%zu, %s)", data_length, count, shown(line).c_str()));
 
-    const uint8_t* data = bytes.data() + 4;
+    const uint8_t* data = bytes + 4;
     switch (const uint8_t type = bytes[3]) {
         case TYPE_DATA: {
             const uint32_t base = address.value_or(0) & 0xFF0000u;

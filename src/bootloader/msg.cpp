@@ -18,6 +18,7 @@
 #include "communication/device_registry.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 namespace msg {
 
@@ -38,7 +39,9 @@ struct LinkState {
     std::string wanted;
     std::optional<double> wait_limit;
 };
-thread_local LinkState link_state;
+// Kept in the worker's context, not in a thread_local (see
+// util/worker_context.h).
+LinkState& link_state() { return kavrin::worker_state<LinkState>(); }
 
 // Process-wide seams, set by the program or a test before workers start.
 std::mutex seams_mutex;
@@ -103,8 +106,8 @@ bool connect_free_bridge(LinkState& st, bool& told_waiting) {
 
 // The transport, or nullptr with a line when the link was never made.
 kavrin::Transport* link(const char* operation) {
-    if (!link_state.comport) line(format("%s: no link to the unit, init was not called", operation));
-    return link_state.comport.get();
+    if (!link_state().comport) line(format("%s: no link to the unit, init was not called", operation));
+    return link_state().comport.get();
 }
 
 std::string runtime_description() {
@@ -151,7 +154,7 @@ void setup() {
 // ---- the link -----------------------------------------------------------
 
 bool init(bool usb) {
-    LinkState& st = link_state;
+    LinkState& st = link_state();
     st.reservation.reset();
     st.device.reset();
     if (usb) {
@@ -219,7 +222,7 @@ void flush_comport() {
     if (auto* port = link("flush_comport")) port->read(2048, 0.001);
 }
 
-bool wait_for(const std::string& s, double timeout) {
+bool wait_for(const std::string& s, double timeout, std::string* shown_later) {
     double deadline = kavrin::now() + timeout;
     if (s.empty()) {
         line("wait_for: Error: empty pattern");
@@ -237,12 +240,20 @@ bool wait_for(const std::string& s, double timeout) {
         // In slices, so that Ctrl-C is noticed during a long wait.
         std::string c = port->read(1, std::min(deadline - kavrin::now() + 0.01, INTERRUPT_POLL));
         // The unit's output, echoed as it comes, shown as the logger shows it.
-        out(kavrin::shown_text(c));
-        if (c.empty() || c[0] != s[0]) continue;
+        if (c.empty() || c[0] != s[0]) {
+            out(kavrin::shown_text(c));
+            continue;
+        }
         // A one-character pattern has no rest to wait for.
         std::string rest = expected_rest.empty() ? std::string() : port->read(expected_rest.size(), 0.05);
-        line("wait_for:" + s + ":\"" + kavrin::shown_text(rest) + "\"");
-        out(kavrin::shown_text(rest));
+        const std::string shown = kavrin::shown_text(c) + "wait_for:" + s + ":\"" + kavrin::shown_text(rest) +
+                                  "\"\n" + kavrin::shown_text(rest);
+        if (rest == expected_rest && shown_later) {
+            // The caller answers first and shows this afterwards.
+            *shown_later = shown;
+            return true;
+        }
+        out(shown);
         if (rest == expected_rest) return true;
     }
     return false;
@@ -259,18 +270,18 @@ void release() {
 
 void close() {
     if (auto* port = link("close")) port->close();
-    link_state.reservation.reset();
-    link_state.device.reset();
+    link_state().reservation.reset();
+    link_state().device.reset();
 }
 
-kavrin::Transport* comport() { return link_state.comport.get(); }
+kavrin::Transport* comport() { return link_state().comport.get(); }
 
 // ---- choosing a unit among several -----------------------------------------
 
-void choose_device(const std::string& id) { link_state.wanted = id; }
-const std::string& chosen_device() { return link_state.wanted; }
-void set_link_wait(std::optional<double> seconds) { link_state.wait_limit = seconds; }
-std::optional<kavrin::DeviceInfo> link_device() { return link_state.device; }
+void choose_device(const std::string& id) { link_state().wanted = id; }
+const std::string& chosen_device() { return link_state().wanted; }
+void set_link_wait(std::optional<double> seconds) { link_state().wait_limit = seconds; }
+std::optional<kavrin::DeviceInfo> link_device() { return link_state().device; }
 
 std::vector<kavrin::DeviceInfo> connected_bridges() {
     auto listed = make_usb()->devices(USB_VENDOR_ID, USB_PRODUCT_ID);

@@ -39,7 +39,7 @@ void setup();
 // thread's wait limit (set_link_wait) ran out before a bridge was claimed.
 //
 // The link belongs to the thread that makes it: the transport, the device
-// it holds and the choices below are kept per thread, so that several
+// it holds and the choices below are kept per worker, so that several
 // workers can each program a unit of their own at the same time. A bridge
 // or adapter held by one worker is skipped by every other.
 bool init(bool usb = true);
@@ -47,7 +47,9 @@ void set_baudrate(int baudrate);
 void write_raw(const std::string& s);
 std::string read_raw(size_t length, double timeout = 1.0);
 void flush_comport();
-bool wait_for(const std::string& s, double timeout);
+// With `shown_later`, a match is not shown on the console but handed back,
+// for a caller that must answer the unit first.
+bool wait_for(const std::string& s, double timeout, std::string* shown_later = nullptr);
 bool is_connected();
 void release();
 void close();

@@ -1,10 +1,17 @@
 #include "bootloader/run_events.h"
 
+#include "util/worker_context.h"
+
 namespace run_events {
 
 namespace {
-thread_local Observer* observer = nullptr;
-thread_local Phase phase_now = Phase::Link;
+// The calling worker's observer and phase, in its context (several workers
+// may share one thread, see util/worker_context.h).
+struct Following {
+    Observer* observer = nullptr;
+    Phase phase = Phase::Link;
+};
+Following& following() { return kavrin::worker_state<Following>(); }
 }  // namespace
 
 const char* phase_name(Phase phase) {
@@ -21,18 +28,20 @@ const char* phase_name(Phase phase) {
     return "link";
 }
 
-ObserverScope::ObserverScope(Observer& o) : previous_(observer) { observer = &o; }
-ObserverScope::~ObserverScope() { observer = previous_; }
+ObserverScope::ObserverScope(Observer& o) : previous_(following().observer) { following().observer = &o; }
+ObserverScope::~ObserverScope() { following().observer = previous_; }
 
 void enter(Phase phase) {
-    phase_now = phase;
-    if (observer) observer->phase(phase);
+    Following& f = following();
+    f.phase = phase;
+    if (f.observer) f.observer->phase(phase);
 }
 
 void progress(size_t done, size_t total) {
-    if (observer) observer->progress(phase_now, done, total);
+    const Following& f = following();
+    if (f.observer) f.observer->progress(f.phase, done, total);
 }
 
-Phase current_phase() { return phase_now; }
+Phase current_phase() { return following().phase; }
 
 }  // namespace run_events

@@ -87,7 +87,7 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     run_events::ObserverScope scope(follower);
     msg::choose_device(request.device);
     msg::set_link_wait(request.link_wait);
-    bootloader_info.reset();
+    bootloader_info().reset();
 
     cmd::StatusQueue queue;
     const double start = kavrin::now();
@@ -102,11 +102,11 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     run.finished_at = utc_now();
     run.stage = run_events::current_phase();
     if (run.device.empty() && run.stage != run_events::Phase::Link) run.device = request.device;
-    if (bootloader_info && !bootloader_info->error) {
-        run.model = 5000 + bootloader_info->hardwareid;
-        run.revision = bootloader_info->revisionid;
+    if (bootloader_info() && !bootloader_info()->error) {
+        run.model = 5000 + bootloader_info()->hardwareid;
+        run.revision = bootloader_info()->revisionid;
         run.bootloader_version =
-            kavrin::format("%d.%d", bootloader_info->version >> 8, bootloader_info->version & 0xFF);
+            kavrin::format("%d.%d", bootloader_info()->version >> 8, bootloader_info()->version & 0xFF);
     }
     while (auto code = queue.take(0)) run.statuses.push_back(*code);
     run.statuses.push_back(run.success ? cmd::SUCCESS : cmd::ERROR);

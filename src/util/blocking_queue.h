@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include "util/source_location.h"
 
 #include "util/clock.h"
 #include "util/sync.h"
@@ -21,10 +22,10 @@ public:
     }
 
     // Takes the oldest item, waiting at most `timeout` clock seconds.
-    std::optional<T> take(double timeout) {
+    std::optional<T> take(double timeout, const kavrin::source_location& site = kavrin::source_location::current()) {
         std::unique_lock lock(mutex_);
         if (items_.empty() && timeout > 0) {
-            ready_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+            ready_.wait_for(lock, timeout, [&] { return !items_.empty(); }, site);
         }
         if (items_.empty()) return std::nullopt;
         T value = std::move(items_.front());

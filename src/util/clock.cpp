@@ -19,7 +19,19 @@ std::chrono::nanoseconds to_ns(double seconds) {
 WallClock wall_clock;
 std::atomic<Clock*> current{&wall_clock};
 
+// Plain values only: no thread_local with a destructor (the Windows build
+// runs those on freed storage at a thread's end).
+thread_local kavrin::source_location current_site{};
+thread_local int exact_depth = 0;
+
 }  // namespace
+
+void set_wait_site(const kavrin::source_location& site) { current_site = site; }
+const kavrin::source_location& wait_site() { return current_site; }
+
+ExactWaits::ExactWaits() { ++exact_depth; }
+ExactWaits::~ExactWaits() { --exact_depth; }
+bool waits_exact() { return exact_depth > 0; }
 
 bool Clock::wait(WaitPoint& point, double deadline, const std::function<void()>& unlock) {
     std::unique_lock lock(point.mutex);

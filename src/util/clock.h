@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include "util/source_location.h"
 #include <vector>
 
 namespace kavrin {
@@ -79,9 +80,32 @@ Clock& clock();
 // thread uses the clock.
 void set_clock(Clock* c);
 
+// Where the calling thread waits next: the waiting primitives (sleep,
+// CondVar, Mutex, Thread::join, BlockingQueue) note their caller's line, so
+// that the virtual clock can name each thread's wait when none can wake.
+void set_wait_site(const kavrin::source_location& site);
+const kavrin::source_location& wait_site();
+
+// The virtual world's own waits (the unit's flash and line, the bridge's
+// USB frames) keep exact time even when they run on a host thread; every
+// other wait of a host thread follows the virtual clock's host timing
+// (timer granularity, scheduling delay). Nested scopes are fine.
+class ExactWaits {
+public:
+    ExactWaits();
+    ~ExactWaits();
+    ExactWaits(const ExactWaits&) = delete;
+    ExactWaits& operator=(const ExactWaits&) = delete;
+};
+// True inside an ExactWaits scope of the calling thread.
+bool waits_exact();
+
 // Shorthands used all over the code base.
 inline double now() { return clock().now(); }
-inline void sleep(double seconds) { clock().sleep(seconds); }
+inline void sleep(double seconds, const kavrin::source_location& site = kavrin::source_location::current()) {
+    set_wait_site(site);
+    clock().sleep(seconds);
+}
 
 // Installs a clock for the lifetime of the guard (tests).
 class ClockGuard {

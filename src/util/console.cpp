@@ -1,31 +1,184 @@
 #include "util/console.h"
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "util/worker_context.h"
 
 namespace kavrin {
 namespace {
-std::mutex sink_mutex;
-std::function<void(std::string_view)> current_sink;
-std::function<void(std::string_view)> current_copy;
 
-// The calling thread's tag and the part of a line it has not completed yet.
-thread_local std::string thread_tag;
-thread_local std::string thread_partial;
+// The calling worker's innermost tag (nullptr: none).
+struct CurrentTag {
+    ConsoleTag* tag = nullptr;
+};
+ConsoleTag*& current_tag() { return worker_state<CurrentTag>().tag; }
 
-void write_through(std::string_view text) {
-    std::lock_guard lock(sink_mutex);
-    if (current_copy) current_copy(text);
-    if (current_sink) {
-        current_sink(text);
-        return;
+// Lines go to the console through a bounded queue and a writer thread of
+// their own, so that a console that stalls (a Windows console with a
+// selection made in it, a full pipe behind station software) never holds up
+// the thread that writes them, the link's thread among them. What does not
+// fit is counted and said where it was lost, never waited for.
+//
+// The writer is a plain thread that takes no part in the project's clock;
+// a flush writes what is queued on the calling thread.
+class ConsoleWriter {
+public:
+    static ConsoleWriter& get() {
+        // Never destroyed: the writer thread may still wait on it while the
+        // process ends.
+        static ConsoleWriter* writer = new ConsoleWriter;
+        return *writer;
     }
-    // A console that cannot take a character must not stop the caller.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+
+    void put(std::string_view text) {
+        bool write_here = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queued_ + text.size() > CONSOLE_QUEUE_BYTES) {
+                count_lost(text);
+                return;
+            }
+            if (lost_lines_ > 0) queue_lost_notice();
+            append(text);
+            if (!started_) start();
+            write_here = no_writer_;
+            if (!write_here) queue_cv_.notify_one();
+        }
+        // Where no thread can be started (a web page) the caller writes.
+        if (write_here) flush();
+    }
+
+    // Writes everything queued before the call, on the calling thread.
+    void flush() {
+        std::lock_guard write_lock(write_mutex_);
+        std::string pending;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (lost_lines_ > 0) queue_lost_notice();
+            for (auto& chunk : queue_) pending += chunk;
+            queue_.clear();
+            queued_ = 0;
+        }
+        if (!pending.empty()) write_now(pending);
+    }
+
+    bool idle() {
+        std::lock_guard lock(queue_mutex_);
+        return queue_.empty() && !writing_;
+    }
+
+    void set_sink(std::function<void(std::string_view)> sink) {
+        flush();  // what was written before goes where it was meant to
+        std::lock_guard write_lock(write_mutex_);
+        sink_ = std::move(sink);
+    }
+    void set_copy(std::function<void(std::string_view)> copy) {
+        flush();
+        std::lock_guard write_lock(write_mutex_);
+        copy_ = std::move(copy);
+    }
+
+private:
+    // Chunks are joined up to this size, so that a unit's output echoed a
+    // character at a time is written in few calls.
+    static constexpr size_t CHUNK = 4096;
+
+    void append(std::string_view text) {
+        if (!queue_.empty() && queue_.back().size() + text.size() <= CHUNK) {
+            queue_.back().append(text);
+        } else {
+            queue_.emplace_back(text);
+        }
+        queued_ += text.size();
+    }
+
+    void count_lost(std::string_view text) {
+        size_t lines = 0;
+        for (char c : text) lines += c == '\n';
+        lost_lines_ += lines > 0 ? lines : 1;
+    }
+
+    // Called with the queue's lock held; the notice may go past the bound.
+    void queue_lost_notice() {
+        const size_t lost = lost_lines_;
+        lost_lines_ = 0;
+        const std::string notice = format("\n%zu console line%s lost: the console did not take them in time\n",
+                                          lost, lost == 1 ? "" : "s");
+        queue_.emplace_back(notice);
+        queued_ += notice.size();
+    }
+
+    void start() {
+        started_ = true;
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            no_writer_ = true;
+            return;
+        }
+        // Lines still queued when the process ends are written then.
+        std::atexit([] { ConsoleWriter::get().flush(); });
+        std::at_quick_exit([] { ConsoleWriter::get().flush(); });
+    }
+
+    void run() {
+        for (;;) {
+            std::unique_lock write_lock(write_mutex_, std::defer_lock);
+            {
+                std::unique_lock lock(queue_mutex_);
+                queue_cv_.wait(lock, [&] { return !queue_.empty(); });
+            }
+            write_lock.lock();
+            std::string chunk;
+            {
+                std::lock_guard lock(queue_mutex_);
+                if (queue_.empty()) continue;  // a flush took it
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                queued_ -= chunk.size();
+                writing_ = true;
+            }
+            write_now(chunk);
+            std::lock_guard lock(queue_mutex_);
+            writing_ = false;
+        }
+    }
+
+    // Called with write_mutex_ held.
+    void write_now(std::string_view text) {
+        if (copy_) copy_(text);
+        if (sink_) {
+            sink_(text);
+            return;
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::string> queue_;
+    size_t queued_ = 0;
+    size_t lost_lines_ = 0;
+    bool writing_ = false;
+    bool started_ = false;
+    bool no_writer_ = false;
+    // Held while text is written: keeps the order of what is written and
+    // the sink steady for a write.
+    std::mutex write_mutex_;
+    std::function<void(std::string_view)> sink_;
+    std::function<void(std::string_view)> copy_;
+};
+
+void write_through(std::string_view text) { ConsoleWriter::get().put(text); }
 
 // Every complete line of `text` with `tag` in front.
 std::string tagged(const std::string& tag, std::string_view text) {
@@ -53,17 +206,21 @@ std::string shown_text(std::string_view received) {
     return s;
 }
 
-ConsoleTag::ConsoleTag(std::string tag) : previous_(thread_tag) {
-    if (!thread_partial.empty()) out("\n");
-    thread_tag = std::move(tag);
+ConsoleTag::ConsoleTag(std::string tag) : previous_(current_tag()) {
+    if (previous_ && !previous_->partial_.empty()) out("\n");
+    tag_ = std::move(tag);
+    current_tag() = this;
 }
 
 ConsoleTag::~ConsoleTag() {
-    if (!thread_partial.empty()) out("\n");
-    thread_tag = previous_;
+    if (!partial_.empty()) out("\n");
+    current_tag() = previous_;
 }
 
-std::string console_tag() { return thread_tag; }
+std::string console_tag() {
+    const ConsoleTag* tag = current_tag();
+    return tag ? tag->tag_ : std::string();
+}
 
 std::string format(const char* fmt, ...) {
     va_list args;
@@ -79,27 +236,27 @@ std::string format(const char* fmt, ...) {
 }
 
 void out(std::string_view text) {
-    if (thread_tag.empty()) {
+    ConsoleTag* tag = current_tag();
+    if (!tag || tag->tag_.empty()) {
         write_through(text);
         return;
     }
-    thread_partial.append(text);
-    const size_t last_end = thread_partial.rfind('\n');
+    std::string& partial = tag->partial_;
+    partial.append(text);
+    const size_t last_end = partial.rfind('\n');
     if (last_end == std::string::npos) return;
-    const std::string whole = tagged(thread_tag, std::string_view(thread_partial).substr(0, last_end + 1));
-    thread_partial.erase(0, last_end + 1);
+    const std::string whole = tagged(tag->tag_, std::string_view(partial).substr(0, last_end + 1));
+    partial.erase(0, last_end + 1);
     write_through(whole);
 }
 
-void set_console_copy(std::function<void(std::string_view)> copy) {
-    std::lock_guard lock(sink_mutex);
-    current_copy = std::move(copy);
-}
+void set_console_copy(std::function<void(std::string_view)> copy) { ConsoleWriter::get().set_copy(std::move(copy)); }
 
-void set_console_sink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(sink_mutex);
-    current_sink = std::move(sink);
-}
+void set_console_sink(std::function<void(std::string_view)> sink) { ConsoleWriter::get().set_sink(std::move(sink)); }
+
+void flush_console() { ConsoleWriter::get().flush(); }
+
+bool console_idle() { return ConsoleWriter::get().idle(); }
 
 struct ConsoleCapture::State {
     mutable std::mutex mutex;
@@ -118,10 +275,12 @@ ConsoleCapture::~ConsoleCapture() {
     delete state_;
 }
 std::string ConsoleCapture::text() const {
+    flush_console();
     std::lock_guard lock(state_->mutex);
     return state_->text;
 }
 void ConsoleCapture::clear() {
+    flush_console();
     std::lock_guard lock(state_->mutex);
     state_->text.clear();
 }

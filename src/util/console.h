@@ -17,7 +17,10 @@ std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
-// Writes `text` as it stands (no line end added) and flushes.
+// Writes `text` as it stands (no line end added). It never waits for the
+// console: the text is queued for a writer thread of its own (see
+// flush_console); what does not fit in the queue is lost, and the loss is
+// said on the console where it happened.
 void out(std::string_view text);
 // Writes `text` followed by a line end.
 inline void line(std::string_view text) { out(std::string(text) + "\n"); }
@@ -41,9 +44,16 @@ public:
     ConsoleTag& operator=(const ConsoleTag&) = delete;
 
 private:
-    std::string previous_;
+    friend void out(std::string_view text);
+    friend std::string console_tag();
+    // The tag and the line begun under it live here, on the stack of the
+    // worker that set it; the worker's context only points at the innermost
+    // tag (see util/worker_context.h).
+    ConsoleTag* previous_;
+    std::string tag_;
+    std::string partial_;
 };
-// The tag of the calling thread ("" when none).
+// The tag of the calling worker ("" when none).
 std::string console_tag();
 // `fn` run under the calling thread's tag, for a thread started on a
 // worker's behalf (a transport's receive thread, say).
@@ -60,10 +70,20 @@ auto with_console_tag(F fn) {
 void set_console_copy(std::function<void(std::string_view)> copy);
 
 // Redirects all console output to `sink` (nullptr: back to standard output).
-// Tests use ConsoleCapture below.
+// What was written before goes to the sink it was meant for. Tests use
+// ConsoleCapture below. A sink runs on the console's writer thread.
 void set_console_sink(std::function<void(std::string_view)> sink);
 
-// Collects everything written to the console while it lives.
+// How much text the console's queue holds while the console does not take it.
+inline constexpr size_t CONSOLE_QUEUE_BYTES = size_t{1} << 20;
+// Writes what is queued now, on the calling thread (before the process ends
+// by other means than exit or quick_exit, before a prompt, say).
+void flush_console();
+// True when nothing is queued or being written.
+bool console_idle();
+
+// Collects everything written to the console while it lives; text() has
+// everything written before it was called.
 class ConsoleCapture {
 public:
     ConsoleCapture();

@@ -5,15 +5,18 @@
 // - CondVar: a condition variable with time-outs in clock seconds;
 // - Mutex: a lock that may be held across a clock wait (a thread that waits
 //   for it waits on the clock, not in the operating system);
-// - Thread: a thread that takes part in the clock, joined through it.
+// - Thread: a thread that takes part in the clock, joined through it, its
+//   body run in a WorkerContext of its own.
 #include <exception>
 #include <memory>
 #include <mutex>
+#include "util/source_location.h"
 #include <thread>
 #include <utility>
 
 #include "util/clock.h"
 #include "util/os_thread.h"
+#include "util/worker_context.h"
 
 namespace kavrin {
 
@@ -24,26 +27,29 @@ public:
 
     // One wait, until notified or `deadline` (clock seconds).
     template <typename Lock>
-    void wait_once(Lock& lock, double deadline) {
+    void wait_once(Lock& lock, double deadline, const kavrin::source_location& site = kavrin::source_location::current()) {
+        set_wait_site(site);
         clock().wait(point_, deadline, [&] { lock.unlock(); });
         lock.lock();
     }
     // Until `ready()` holds or the clock reaches `deadline`; returns ready().
     template <typename Lock, typename Pred>
-    bool wait_until(Lock& lock, double deadline, Pred ready) {
+    bool wait_until(Lock& lock, double deadline, Pred ready,
+                    const kavrin::source_location& site = kavrin::source_location::current()) {
         while (!ready()) {
             if (kavrin::now() >= deadline) return ready();
-            wait_once(lock, deadline);
+            wait_once(lock, deadline, site);
         }
         return true;
     }
     template <typename Lock, typename Pred>
-    bool wait_for(Lock& lock, double seconds, Pred ready) {
-        return wait_until(lock, kavrin::now() + seconds, ready);
+    bool wait_for(Lock& lock, double seconds, Pred ready,
+                  const kavrin::source_location& site = kavrin::source_location::current()) {
+        return wait_until(lock, kavrin::now() + seconds, ready, site);
     }
     template <typename Lock, typename Pred>
-    void wait(Lock& lock, Pred ready) {
-        wait_until(lock, FOREVER, ready);
+    void wait(Lock& lock, Pred ready, const kavrin::source_location& site = kavrin::source_location::current()) {
+        wait_until(lock, FOREVER, ready, site);
     }
 
 private:
@@ -52,14 +58,14 @@ private:
 
 class Mutex {
 public:
-    void lock() {
+    void lock(const kavrin::source_location& site = kavrin::source_location::current()) {
         std::unique_lock guard(mutex_);
         if (!locked_) {
             locked_ = true;
             return;
         }
         ++waiting_;
-        free_.wait(guard, [&] { return !locked_; });
+        free_.wait(guard, [&] { return !locked_; }, site);
         --waiting_;
         locked_ = true;
     }
@@ -96,7 +102,12 @@ public:
         state_->clock = &c;
         thread_ = OsThread([state = state_, token, body = std::move(body)]() mutable {
             state->clock->thread_begins(token);
-            body();
+            {
+                // The body's per-worker state lives on this thread's stack
+                // and is gone before the thread ends.
+                WorkerContext context;
+                body();
+            }
             {
                 std::lock_guard lock(state->mutex);
                 state->ended = true;
@@ -124,14 +135,14 @@ public:
         return state_->ended;
     }
     // Waits on the clock for the body to return, then joins.
-    void join() {
-        wait_ended(FOREVER);
+    void join(const kavrin::source_location& site = kavrin::source_location::current()) {
+        wait_ended(FOREVER, site);
         thread_.join();
     }
     // Joins when the body returns within `seconds`; false (still joinable)
     // otherwise.
-    bool join_for(double seconds) {
-        if (!wait_ended(kavrin::now() + seconds)) return false;
+    bool join_for(double seconds, const kavrin::source_location& site = kavrin::source_location::current()) {
+        if (!wait_ended(kavrin::now() + seconds, site)) return false;
         thread_.join();
         return true;
     }
@@ -145,9 +156,9 @@ private:
         bool ended = false;
     };
 
-    bool wait_ended(double deadline) {
+    bool wait_ended(double deadline, const kavrin::source_location& site) {
         std::unique_lock lock(state_->mutex);
-        return state_->ended_cv.wait_until(lock, deadline, [&] { return state_->ended; });
+        return state_->ended_cv.wait_until(lock, deadline, [&] { return state_->ended; }, site);
     }
 
     std::shared_ptr<State> state_;

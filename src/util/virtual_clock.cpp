@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace kavrin {
 
@@ -18,6 +24,14 @@ struct VirtualClock::Runner {
     WaitPoint* point = nullptr;
     bool has_timer = false;
     std::pair<double, uint64_t> timer_key{};
+    // Host timing: a notification wakes the thread this much later.
+    double wake_delay = 0;
+    bool notified_late = false;  // notified, waking after wake_delay
+    bool waiting = false;
+    kavrin::source_location site{};  // where it waits (or last waited)
+#if defined(__linux__)
+    pthread_t handle{};
+#endif
 };
 
 namespace {
@@ -36,6 +50,26 @@ uint64_t mix(uint64_t digest, uint64_t value) {
     return digest;
 }
 
+bool watchdog_wanted() {
+#ifndef NDEBUG
+    return true;
+#else
+    const char* env = std::getenv("KAVRIN_VCLOCK_WATCHDOG");
+    return env && std::strcmp(env, "1") == 0;
+#endif
+}
+
+#if defined(__linux__)
+// Processor time the thread has used so far; negative when unknown.
+double cpu_seconds(pthread_t thread) {
+    clockid_t id;
+    if (pthread_getcpuclockid(thread, &id) != 0) return -1;
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+#endif
+
 }  // namespace
 
 VirtualClock::VirtualClock(Caller caller) {
@@ -43,18 +77,80 @@ VirtualClock::VirtualClock(Caller caller) {
         own_ = new Runner;
         own_->id = next_id_++;
         own_->baton = true;
+#if defined(__linux__)
+        own_->handle = pthread_self();
+#endif
         holder_ = own_;
         threads_ = 1;
         role = {this, own_};
+        runners_.insert(own_);
     }
+    if (const char* env = std::getenv("KAVRIN_HOST_TIMING")) {
+        HostTiming timing;
+        uint64_t seed = 1;
+        if (parse_host_timing(env, timing, seed)) {
+            set_host_timing(timing, seed);
+        } else {
+            std::fprintf(stderr, "virtual clock: unknown KAVRIN_HOST_TIMING \"%s\" (exact, coarse, jitter[:SEED])\n",
+                         env);
+        }
+    }
+#if defined(__linux__)
+    if (watchdog_wanted()) watchdog_ = std::thread([this] { watchdog(); });
+#endif
 }
 
 VirtualClock::~VirtualClock() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    watchdog_cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     std::lock_guard lock(mutex_);
     int others = threads_ - (own_ ? 1 : 0);
     if (others > 0) std::fprintf(stderr, "virtual clock: %d thread(s) still running at its end\n", others);
     if (own_ && role.runner == own_) role = {};
     delete own_;
+}
+
+const char* VirtualClock::to_string(HostTiming timing) {
+    switch (timing) {
+        case HostTiming::Exact: return "exact";
+        case HostTiming::Coarse: return "coarse";
+        case HostTiming::Jitter: return "jitter";
+    }
+    return "?";
+}
+
+bool VirtualClock::parse_host_timing(const std::string& text, HostTiming& timing, uint64_t& seed) {
+    const std::string name = text.substr(0, text.find(':'));
+    if (name == "exact") {
+        timing = HostTiming::Exact;
+    } else if (name == "coarse") {
+        timing = HostTiming::Coarse;
+    } else if (name == "jitter") {
+        timing = HostTiming::Jitter;
+    } else {
+        return false;
+    }
+    if (name.size() < text.size()) {
+        const std::string digits = text.substr(name.size() + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        seed = std::stoull(digits);
+    }
+    return true;
+}
+
+void VirtualClock::set_host_timing(HostTiming timing, uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    host_timing_ = timing;
+    jitter_.seed(seed);
+}
+
+VirtualClock::HostTiming VirtualClock::host_timing() const {
+    std::lock_guard lock(mutex_);
+    return host_timing_;
 }
 
 VirtualClock::Runner* VirtualClock::self() const { return role.clock == this ? role.runner : nullptr; }
@@ -80,17 +176,37 @@ void VirtualClock::sleep(double seconds) {
 }
 
 bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<void()>& unlock) {
+    const kavrin::source_location site = wait_site();
+    const bool exact = waits_exact();
     std::unique_lock lock(mutex_);
     Runner* me = self();
     const bool temporary = me == nullptr;
     if (temporary) {
+        // A watching thread: its id comes from no counter of the taking-part
+        // threads and its hand-overs stay out of the digest, so the digest
+        // does not depend on when it happens to come.
         me = new Runner;
-        me->id = next_id_++;
         me->temporary = true;
+        ++watchers_waiting_;
     }
     me->notified = false;
+    me->notified_late = false;
+    me->wake_delay = 0;
+    me->site = site;
+    me->waiting = true;
     me->point = &point;
     point.virtual_waiters.push_back(me);
+    if (!temporary && !exact && host_timing_ != HostTiming::Exact) {
+        if (host_timing_ == HostTiming::Coarse) {
+            // The system timer fires on its ticks only.
+            if (!std::isinf(deadline) && deadline > now_) {
+                deadline = std::ceil(deadline / TIMER_TICK - 1e-9) * TIMER_TICK;
+            }
+        } else {
+            me->wake_delay = std::uniform_real_distribution<double>(0.0, MAX_SCHEDULING_DELAY)(jitter_);
+            if (!std::isinf(deadline)) deadline += me->wake_delay;
+        }
+    }
     if (!std::isinf(deadline)) {
         me->timer_key = {std::max(deadline, now_), wait_sequence_++};
         me->has_timer = true;
@@ -105,9 +221,11 @@ bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<v
         hand_on(lock);
     }
     await_baton(lock, me);
+    me->waiting = false;
     const bool notified = me->notified;
     if (temporary) {
         // A watching thread goes on by itself: the baton passes on at once.
+        --watchers_waiting_;
         holder_ = nullptr;
         delete me;
         hand_on(lock);
@@ -138,6 +256,10 @@ void VirtualClock::thread_begins(void* token) {
     auto* runner = static_cast<Runner*>(token);
     role = {this, runner};
     std::unique_lock lock(mutex_);
+#if defined(__linux__)
+    runner->handle = pthread_self();
+#endif
+    runners_.insert(runner);
     await_baton(lock, runner);
 }
 
@@ -147,6 +269,7 @@ void VirtualClock::thread_finished(void* token) {
     role = {};
     if (holder_ == runner) holder_ = nullptr;
     --threads_;
+    runners_.erase(runner);
     delete runner;
     hand_on(lock);
 }
@@ -171,10 +294,11 @@ int VirtualClock::threads() const {
 void VirtualClock::hand_on(std::unique_lock<std::mutex>& /*lock*/) {
     if (ready_.empty()) {
         if (timers_.empty()) {
-            static bool told = false;
-            if (threads_ > 0 && !told && std::getenv("KAVRIN_VCLOCK_TRACE")) {
-                told = true;
-                std::fprintf(stderr, "virtual clock: at %.6f s every thread waits without a time limit\n", now_);
+            // Every taking-part thread waits without a time limit. When the
+            // making thread takes part and no watching thread is inside a
+            // wait, nothing can ever wake one: the program would hang.
+            if (own_ && threads_ > 0 && watchers_waiting_ == 0) {
+                stuck("every thread waits without a time limit; none can ever wake");
             }
             return;
         }
@@ -191,10 +315,12 @@ void VirtualClock::hand_on(std::unique_lock<std::mutex>& /*lock*/) {
 void VirtualClock::give(Runner* runner) {
     holder_ = runner;
     runner->baton = true;
-    ++events_;
-    uint64_t bits;
-    std::memcpy(&bits, &now_, sizeof bits);
-    digest_ = mix(mix(digest_, bits), runner->id);
+    if (!runner->temporary) {
+        ++events_;
+        uint64_t bits;
+        std::memcpy(&bits, &now_, sizeof bits);
+        digest_ = mix(mix(digest_, bits), runner->id);
+    }
     runner->cv.notify_one();
 }
 
@@ -208,12 +334,71 @@ void VirtualClock::make_ready(Runner* runner, bool notified) {
         timers_.erase({runner->timer_key, runner});
         runner->has_timer = false;
     }
-    runner->notified = notified;
+    if (notified && runner->wake_delay > 0) {
+        // Scheduling delay: the notified thread runs a little later.
+        runner->notified_late = true;
+        runner->timer_key = {now_ + runner->wake_delay, wait_sequence_++};
+        runner->wake_delay = 0;
+        runner->has_timer = true;
+        timers_.insert({runner->timer_key, runner});
+        return;
+    }
+    runner->notified = notified || runner->notified_late;
+    runner->notified_late = false;
     ready_.push_back(runner);
 }
 
 void VirtualClock::await_baton(std::unique_lock<std::mutex>& lock, Runner* runner) {
     runner->cv.wait(lock, [&] { return runner->baton; });
+}
+
+// Called with the clock's mutex held.
+void VirtualClock::stuck(const char* why) {
+    std::fprintf(stderr, "virtual clock: at %.6f s %s\n", now_, why);
+    for (const Runner* r : runners_) {
+        const char* file = r->site.file_name();
+        std::fprintf(stderr, "  thread %llu%s %s %s:%u (%s)\n", static_cast<unsigned long long>(r->id),
+                     r == own_ ? " (the clock's maker)" : "",
+                     r == holder_ ? "holds the baton; it last waited at" : r->waiting ? "waits at" : "is ready; last at",
+                     file && *file ? file : "?", static_cast<unsigned>(r->site.line()),
+                     r->site.function_name() && *r->site.function_name() ? r->site.function_name() : "?");
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+// A thread that holds the baton but neither comes back to the clock nor
+// uses the processor is blocked outside the clock (a std::mutex that a
+// waiting thread holds, a real sleep): the program would hang.
+void VirtualClock::watchdog() {
+#if defined(__linux__)
+    constexpr auto LOOK = std::chrono::milliseconds(500);
+    constexpr int LOOKS = 6;  // 3 s of real time without progress
+    std::unique_lock lock(mutex_);
+    uint64_t events = events_;
+    Runner* holder = holder_;
+    double cpu = -1;
+    int still = 0;
+    while (!watchdog_cv_.wait_for(lock, LOOK, [&] { return closing_; })) {
+        if (holder_ == nullptr || holder_ != holder || events_ != events) {
+            holder = holder_;
+            events = events_;
+            cpu = holder ? cpu_seconds(holder->handle) : -1;
+            still = 0;
+            continue;
+        }
+        const double used = cpu_seconds(holder->handle);
+        if (used < 0 || used - cpu > 0.01) {
+            cpu = used;
+            still = 0;
+            continue;
+        }
+        if (++still >= LOOKS) {
+            stuck("a thread holds the baton but is blocked outside the clock (a std::mutex held across a "
+                  "clock wait by another thread, or a real sleep)");
+        }
+    }
+#endif
 }
 
 }  // namespace kavrin

@@ -15,11 +15,30 @@
 // A taking-part thread must not block outside the clock on something that
 // another taking-part thread provides (a std::mutex held across a clock
 // wait, a real sleep): use kavrin::Mutex and kavrin::sleep instead.
+//
+// Faults of the program it runs, caught at once:
+// - when every taking-part thread waits without a time limit and no thread
+//   can wake one, it prints each thread's wait site and ends the program;
+// - a thread that holds the baton but blocks outside the clock (a
+//   std::mutex another thread holds across a clock wait) is caught by a
+//   watchdog in debug builds (or with KAVRIN_VCLOCK_WATCHDOG=1), which
+//   prints the same and ends the program.
+//
+// Host timing: the host's waits on a real system end later than asked.
+// Coarse rounds every timed wait of a host thread up to the system timer's
+// 15.625 ms ticks (Windows' default); Jitter adds a scheduling delay of
+// 0..5 ms, drawn per wait from a seed, to every wake-up of a host thread.
+// Waits inside an ExactWaits scope (the virtual unit's own) keep exact
+// time. KAVRIN_HOST_TIMING=exact|coarse|jitter[:SEED] sets the default.
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "util/clock.h"
 
@@ -28,6 +47,9 @@ namespace kavrin {
 class VirtualClock final : public Clock {
 public:
     enum class Caller { TakesPart, Watches };
+    enum class HostTiming { Exact, Coarse, Jitter };
+    static constexpr double TIMER_TICK = 0.015625;
+    static constexpr double MAX_SCHEDULING_DELAY = 0.005;
     explicit VirtualClock(Caller caller = Caller::TakesPart);
     ~VirtualClock() override;
     VirtualClock(const VirtualClock&) = delete;
@@ -50,6 +72,13 @@ public:
     // Threads that take part and have not finished.
     int threads() const;
 
+    void set_host_timing(HostTiming timing, uint64_t seed = 1);
+    HostTiming host_timing() const;
+    // "exact", "coarse" or "jitter".
+    static const char* to_string(HostTiming timing);
+    // From "exact", "coarse", "jitter" or "jitter:SEED"; false when unknown.
+    static bool parse_host_timing(const std::string& text, HostTiming& timing, uint64_t& seed);
+
     struct Runner;
 
 private:
@@ -58,6 +87,8 @@ private:
     void give(Runner* runner);
     void make_ready(Runner* runner, bool notified);
     void await_baton(std::unique_lock<std::mutex>& lock, Runner* runner);
+    [[noreturn]] void stuck(const char* why);
+    void watchdog();
 
     mutable std::mutex mutex_;
     double now_ = 0;
@@ -70,6 +101,13 @@ private:
     uint64_t events_ = 0;
     int threads_ = 0;
     Runner* own_ = nullptr;  // the making thread, when it takes part
+    std::set<Runner*> runners_;  // every taking-part thread that has begun
+    int watchers_waiting_ = 0;
+    HostTiming host_timing_ = HostTiming::Exact;
+    std::mt19937_64 jitter_;
+    std::condition_variable watchdog_cv_;
+    bool closing_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace kavrin
