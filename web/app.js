@@ -63,14 +63,22 @@
   } catch (e) {
     timerWorker = null;
   }
-  // Short rests go through a message channel: timers are clamped to 4 ms
-  // when they nest, which would slow the line's millisecond pacing.
+  // Rests under a millisecond go through a message channel. Longer ones
+  // sleep on a timer, set from a message-channel task: a timer set from a
+  // timer's task nests, and nested timers are held back to 4 ms, which
+  // would slow the line's millisecond pacing. (Spinning on the channel
+  // instead keeps the page busy, and on a loaded machine a busy process is
+  // woken late.)
   const channel = new MessageChannel();
   const channelWaits = [];
   channel.port1.onmessage = () => {
     const done = channelWaits.shift();
     if (done) done();
   };
+  function hop(fn) {
+    channelWaits.push(fn);
+    channel.port2.postMessage(0);
+  }
 
   function idle(ms) {
     if (events.length) return Promise.resolve();
@@ -86,17 +94,19 @@
       };
       wakeUp = finish;
       if (ms < 0) return;  // until an event
-      if (ms < 4) {
-        channelWaits.push(finish);
-        channel.port2.postMessage(0);
+      if (ms < 1) {
+        hop(finish);
         return;
       }
-      timer = setTimeout(finish, ms - 1);
-      if (document.hidden && timerWorker) {
-        const id = ++workerSeq;
-        workerWaits.set(id, finish);
-        timerWorker.postMessage({ id: id, ms: ms - 1 });
-      }
+      hop(() => {
+        if (finished) return;
+        timer = setTimeout(finish, ms);
+        if (document.hidden && timerWorker) {
+          const id = ++workerSeq;
+          workerWaits.set(id, finish);
+          timerWorker.postMessage({ id: id, ms: ms });
+        }
+      });
     });
   }
 
