@@ -1,7 +1,9 @@
 #pragma once
-// std::source_location, or, where the standard library lacks it (the libc++
-// of the web build's emscripten), the same made from the compiler's builtins.
-#if __has_include(<source_location>)
+// std::source_location, or, where the standard library does not offer it
+// (the libc++ of the web build's emscripten; libstdc++ under a clang without
+// __builtin_source_location), the same made from the compiler's builtins.
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
 namespace kavrin {
 using source_location = std::source_location;
