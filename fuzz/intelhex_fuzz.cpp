@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         table = intelhex::read_intelhex(scratch_path);
     } catch (const intelhex::HexError& error) {
-        if (error.reason().empty() || error.line() == 0) std::abort();  // errors name their line
+        // Errors name their line; only a file that ends without its end record names none.
+        const bool incomplete = error.reason().find("has no end record") != std::string::npos;
+        if (error.reason().empty() || (error.line() == 0 && !incomplete)) std::abort();
         return 0;
     }
     if (!table) std::abort();  // the file is there and readable

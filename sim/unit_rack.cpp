@@ -140,12 +140,20 @@ UnitRack::UnitRack(VirtualUnit::Connection connection)
 
 UnitRack::~UnitRack() = default;
 
+std::string UnitRack::adapter_port_name(size_t index) {
+#ifdef _WIN32
+    return format("COM%zu", index + 3);
+#else
+    return format("/dev/ttyUSB%zu", index);
+#endif
+}
+
 VirtualUnit& UnitRack::add(UnitConfig config) {
     const size_t k = units_.size() + 1;
     VirtualUnit::Identity identity;
     identity.bridge_path = format("sim-hidraw%zu", k - 1);
     identity.bridge_serial = format("KV%06zu", k);
-    identity.adapter.name = format("/dev/ttyUSB%zu", k - 1);
+    identity.adapter.name = adapter_port_name(k - 1);
     identity.adapter.hwid = format("USB VID:PID=0403:6001 SER=KVA%05zu", k);
     units_.push_back(std::make_unique<VirtualUnit>(config, connection_, identity));
     VirtualUnit& unit = *units_.back();

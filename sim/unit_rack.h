@@ -26,13 +26,17 @@ namespace kavrin::sim {
 class UnitRack {
 public:
     explicit UnitRack(VirtualUnit::Connection connection = VirtualUnit::Connection::UsbBridge);
+    // The port name of the rack's adapter `index` (from 0), as the system
+    // names serial ports: "/dev/ttyUSB<index>", on Windows "COM<index+3>"
+    // (COM1 and COM2 are commonly the machine's own ports).
+    static std::string adapter_port_name(size_t index);
     ~UnitRack();
     UnitRack(const UnitRack&) = delete;
     UnitRack& operator=(const UnitRack&) = delete;
 
     // A unit with the next identity: unit k (from 1) has bridge "sim-hidraw<k-1>"
-    // with serial number "KV00000k", or adapter "/dev/ttyUSB<k-1>" with serial
-    // number "KVA0000k". Not plugged in yet.
+    // with serial number "KV00000k", or adapter adapter_port_name(k-1) with
+    // serial number "KVA0000k". Not plugged in yet.
     VirtualUnit& add(UnitConfig config = {});
     size_t size() const { return units_.size(); }
     VirtualUnit& unit(size_t index) { return *units_.at(index); }

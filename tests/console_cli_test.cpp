@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -208,13 +209,23 @@ TEST_F(ConsoleCli, wrong_arguments_end_with_a_message_and_status_2) {
         {{"program", "--app-baud", "115200x"}, "not '115200x'"},
         {{"program", "a.hex", "b.hex"}, "unexpected argument 'b.hex'"},
         {{"eeprom", "a.hex"}, "unexpected argument 'a.hex'"},
+        {{"program", "--simulate", "--sim-fault", "meteor"}, "--sim-fault does not know the fault 'meteor'"},
+        {{"program", "--simulate", "--sim-revision", "256"}, "--sim-revision needs a revision from 0 to 255"},
+        {{"program", "--sim-fault", "no-unit"}, "--sim-revision and --sim-fault need --simulate"},
+        {{"devloop"}, "devloop needs FILE.hex"},
+        {{"program", "--simulate", "17"}, "--simulate needs a count from 1 to 16, not '17'"},
+        {{"list", "--simulate=0"}, "--simulate needs a count from 1 to 16, not '0'"},
+        {{"list", "--device", "KV000001"}, "unknown option '--device'"},
+        {{"program", "--device="}, "--device needs a value"},
+        {{"program", "--record"}, "--record needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const Outcome outcome = run_console(c.args, dir);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
-        const std::string help = c.args.size() < 2 ? "kavrin-console" : "kavrin-console " + c.args[0];
+        const bool of_command = !c.args.empty() && c.args[0] != "flash";
+        const std::string help = of_command ? "kavrin-console " + c.args[0] : "kavrin-console";
         EXPECT_NE(outcome.output.find("Try '" + help + " --help'."), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);
     }
@@ -230,22 +241,24 @@ TEST_F(ConsoleCli, help_describes_the_commands_and_their_options) {
     for (const char* word : {"[FILE.hex]", "--serial", "--app-baud N", "--boot-baud N", "--simulate"})
         EXPECT_NE(program.output.find(word), std::string::npos) << word;
 
-    // The usage line of the logger's commands names every option their help lists.
-    for (const char* command : {"log", "devloop"}) {
+    // Every command's usage line names exactly the options its help
+    // describes (list once named --serial in its usage line only).
+    for (const char* command : {"program", "eeprom", "list", "log", "devloop"}) {
         SCOPED_TRACE(command);
         const Outcome help = run_console({command, "--help"}, dir);
         EXPECT_EQ(help.status, 0);
         const size_t usage_at = help.output.find("Usage: ");
         ASSERT_NE(usage_at, std::string::npos);
         const std::string usage = help.output.substr(usage_at, help.output.find('\n', usage_at) - usage_at);
-        size_t listed = 0;
-        for (size_t at = help.output.find("\n  --"); at != std::string::npos; at = help.output.find("\n  --", at + 1)) {
-            const size_t end = help.output.find_first_of(" \n", at + 3);
-            const std::string option = help.output.substr(at + 3, end - at - 3);
-            EXPECT_NE(usage.find("[" + option), std::string::npos) << option << " missing in: " << usage;
-            ++listed;
-        }
-        EXPECT_GE(listed, 6u);
+        std::vector<std::string> described, in_usage;
+        for (size_t at = help.output.find("\n  --"); at != std::string::npos; at = help.output.find("\n  --", at + 1))
+            described.push_back(help.output.substr(at + 3, help.output.find_first_of(" \n", at + 3) - at - 3));
+        for (size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1))
+            in_usage.push_back(usage.substr(at + 1, usage.find_first_of(" ]", at + 1) - at - 1));
+        EXPECT_EQ(described, in_usage) << help.output;
+        EXPECT_NE(std::find(described.begin(), described.end(), "--simulate"), described.end());
+        // The count of virtual units has its limits in the help.
+        EXPECT_NE(help.output.find("N virtual units (1 to 16, default 1)"), std::string::npos) << help.output;
     }
 }
 
@@ -256,7 +269,45 @@ TEST_F(ConsoleCli, bad_hex_files_end_the_run_before_any_unit_is_touched) {
     EXPECT_NE(bad.output.find("bad.hex:2"), std::string::npos) << bad.output;
     EXPECT_EQ(bad.output.find("Setting up USB device"), std::string::npos);
 
-    const Outcome missing = run_console({"program", (dir / "none.hex").string()}, dir);
+    // The embedded image cut short at a line boundary (its last 50 lines
+    // gone), and one whose data starts after the entry jump's place.
+    const std::string whole = intelhex::write_intelhex(prog::prog());
+    size_t cut_at = whole.size();
+    for (int i = 0; i < 51; ++i) cut_at = whole.rfind('\n', cut_at - 1);
+    kavrin::ImageTable no_entry = prog::prog();
+    no_entry.erase(0x0600);
+    const struct {
+        std::string file;
+        std::string error;
+    } refused[] = {
+        {write_file("cut.hex", whole.substr(0, cut_at + 1)),
+         "cut.hex has no end record (:00000001FF): the file is incomplete"},
+        {write_file("noentry.hex", intelhex::write_intelhex(no_entry)),
+         "noentry.hex: The image has no entry jump at 0x0600..0x0603"},
+        {write_file("above.hex", ":020000040001F9\n:0400000012345678E8\n:00000001FF\n"),
+         "above.hex: The image holds no data in the application area 0x0600..0xffff"},
+    };
+    for (const auto& c : refused) {
+        const Outcome outcome = run_console({"program", c.file, "--simulate"}, dir);
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.error), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find("Erase app"), std::string::npos) << outcome.output;
+
+        // With --json the run still ends with its result event.
+        const SplitOutcome json = run_console_split({"program", c.file, "--simulate", "--json"}, dir);
+        EXPECT_EQ(json.status, 1);
+        const auto events = lines_of(json.out);
+        ASSERT_EQ(events.size(), 1u) << json.out << json.err;
+        const auto result = nlohmann::json::parse(events[0]);
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("result"), "failure");
+        EXPECT_EQ(result.at("exit_status"), 1);
+        EXPECT_NE(result.at("error").get<std::string>().find(c.error.substr(0, 20)), std::string::npos)
+            << events[0];
+    }
+
+    // A file after a bare --simulate is the file, not the count of units.
+    const Outcome missing = run_console({"program", "--simulate", (dir / "none.hex").string()}, dir);
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("Error: Could not read " + (dir / "none.hex").string() + "!"),
               std::string::npos)
@@ -335,11 +386,14 @@ TEST_F(ConsoleCli, json_events_parse_line_by_line_while_the_console_goes_to_stan
     }
     EXPECT_EQ(phases,
               (std::vector<std::string>{"link", "entry", "check", "image", "erase", "write", "verify", "start"}));
+    // No event names a unit as null: the wait for one names none at all.
+    EXPECT_EQ(outcome.out.find("\"unit\":null"), std::string::npos) << outcome.out;
     EXPECT_EQ(write_total, 48u * 1024);
     EXPECT_EQ(last_write, write_total);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->at("unit"), "KV000002");  // the unit asked for, of three
     EXPECT_EQ(result->at("result"), "success");
+    EXPECT_EQ(result->at("started"), true);
     EXPECT_EQ(result->at("exit_status"), 0);
 }
 
@@ -366,14 +420,15 @@ TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
     const std::vector<std::string> table = {
         "0  success", "1  failure", "2  wrong arguments", "3  no unit found",
         "4  wrong hardware", "5  the bootloader was not entered", "6  erase or write failed",
-        "7  the read-back differs", "8  the unit did not start"};
+        "7  the read-back differs", "8  the unit did not start", "9  the unit was unplugged",
+        "10 the unit's bootloader version is not supported", "11 the record file cannot be written"};
     const Outcome help = run_console({"--help"}, dir);
     const Outcome program_help = run_console({"program", "--help"}, dir);
     const std::string readme = read_file(fs::path(KAVRIN_SOURCE_DIR) / "README.md");
     for (const auto& row : table) {
         EXPECT_NE(help.output.find(row), std::string::npos) << row;
         EXPECT_NE(program_help.output.find(row), std::string::npos) << row;
-        EXPECT_NE(readme.find("| " + row.substr(0, 1) + " |"), std::string::npos) << row;
+        EXPECT_NE(readme.find("| " + row.substr(0, row.find(' ')) + " |"), std::string::npos) << row;
     }
 
     // No bridge on this computer.
@@ -390,6 +445,54 @@ TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
     EXPECT_EQ(wrong.output.find("Erase app"), std::string::npos);
 }
 
+// --simulate shows every outcome a station's scripts must handle: the
+// virtual unit has a revision of its own, and a fault strikes at a named
+// moment. Each exit status of a run is reached, and named in --help.
+TEST_F(ConsoleCli, simulated_faults_reach_every_exit_status_of_a_run) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* line;  // a console line that says what happened
+    } cases[] = {
+        {{}, 0, "Status: usbconnect, success"},
+        {{"--sim-fault", "no-unit"}, 3, "init: Error! No USB device found."},
+        {{"--sim-revision", "2"}, 4, "Error: Wrong revision!"},
+        {{"--sim-fault", "no-bootloader"}, 5, "connect_bootloader: ERROR! Failed connecting to the boot loader."},
+        {{"--sim-fault", "erase-refused"}, 6, "cmd_erase_flash: Error!"},
+        {{"--sim-fault", "write-refused"}, 6, "cmd_write_flash: Error!"},
+        {{"--sim-fault", "reply-lost"}, 7, "Read-back too short"},
+        {{"--sim-fault", "start-refused"}, 8, "but the unit is still in its bootloader"},
+        {{"--sim-fault", "unplugged-erase"}, 9, "program_unit: Error! USB disconnect."},
+        {{"--sim-fault", "unplugged-write"}, 9, "program_unit: Error! USB disconnect."},
+        {{"--sim-fault", "old-bootloader"}, 10, "Error! The version of the boot loader is not supported."},
+    };
+    const Outcome help = run_console({"program", "--help"}, dir);
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"program", "--simulate", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const SplitOutcome outcome = run_console_split(args, dir);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+        const auto events = lines_of(outcome.out);
+        ASSERT_FALSE(events.empty());
+        const auto result = nlohmann::json::parse(events.back());
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("exit_status"), c.status);
+        EXPECT_EQ(result.at("started"), c.status == 0);
+        if (c.args.size() == 2 && c.args[0] == "--sim-fault")
+            EXPECT_NE(help.output.find(c.args[1]), std::string::npos) << "not in the help: " << c.args[1];
+    }
+    // The dump follows the same table.
+    const Outcome eeprom = run_console({"eeprom", "--simulate", "--sim-fault", "no-bootloader"}, dir);
+    EXPECT_EQ(eeprom.status, 5) << eeprom.output;
+    EXPECT_EQ(run_console({"eeprom", "--simulate", "--sim-fault", "old-bootloader"}, dir).status, 10);
+    fs::create_directories(dir / "eeprom.txt");  // the dump cannot be written: not a success
+    const Outcome unwritten = run_console({"eeprom", "--simulate"}, dir);
+    EXPECT_EQ(unwritten.status, 1) << unwritten.output;
+    EXPECT_NE(unwritten.output.find("cmd_read_eeprom: Error! Could not write eeprom.txt"), std::string::npos);
+}
+
 // The file is read once: one rebuilt while the program waits for the unit
 // does not get programmed (nor at the first file's application rate).
 TEST_F(ConsoleCli, a_hex_file_is_read_once_before_the_unit_is_waited_for) {
@@ -404,15 +507,80 @@ TEST_F(ConsoleCli, a_hex_file_is_read_once_before_the_unit_is_waited_for) {
 
 // An empty image would erase the unit's application and write blank blocks.
 TEST_F(ConsoleCli, an_image_without_application_data_is_refused_before_the_unit_is_touched) {
-    for (const std::string& text : {std::string(), std::string(":020000040000FA\n:0400000012345678E8\n:00000001FF\n")}) {
-        const std::string path = write_file("empty.hex", text);
-        const Outcome outcome = run_console({"program", path, "--simulate"}, dir);
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", " has no end record (:00000001FF): the file is incomplete"},
+        {":020000040000FA\n:0400000012345678E8\n:00000001FF\n",
+         ": The image holds no data in the application area 0x0600..0xffff; nothing is programmed."},
+    };
+    for (const auto& c : cases)
+    for (const char* command : {"program", "devloop"}) {
+        SCOPED_TRACE(command);
+        const std::string path = write_file("empty.hex", c.text);
+        const Outcome outcome = run_console({command, path, "--simulate"}, dir);
         EXPECT_EQ(outcome.status, 1) << outcome.output;
-        EXPECT_NE(outcome.output.find("Error: " + path + " holds no data at or above 0x0600; nothing is programmed."),
-                  std::string::npos)
-            << outcome.output;
+        EXPECT_NE(outcome.output.find(path + c.error), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("Setting up USB device"), std::string::npos);
         EXPECT_EQ(outcome.output.find("Erase app"), std::string::npos);
+    }
+}
+
+// The record file is checked before any unit is touched; a line lost after
+// a run (the file may grow no further) is an exit status and an event of its
+// own, and a write that failed half-way is cut back. A last line without its
+// line end gets one before the next line.
+TEST_F(ConsoleCli, record_that_cannot_be_written_is_never_a_silent_success) {
+    for (const std::string& record : {(dir / "no" / "such" / "r.jsonl").string(), dir.string()}) {
+        const SplitOutcome outcome = run_console_split({"program", "--simulate", "--record", record, "--json"}, dir);
+        EXPECT_EQ(outcome.status, 11) << outcome.err;
+        EXPECT_NE(outcome.err.find("program: Error! Cannot open the record file " + record + " for appending: "),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("Simulation:"), std::string::npos) << "a unit was touched";
+        const auto events = lines_of(outcome.out);
+        ASSERT_EQ(events.size(), 1u) << outcome.out;
+        EXPECT_EQ(nlohmann::json::parse(events[0]).at("exit_status"), 11);
+    }
+
+    const std::string unended = write_file("unended.jsonl", "{\"pre\":1}");
+    EXPECT_EQ(run_console({"program", "--simulate", "--record", unended}, dir).status, 0);
+    const auto lines = lines_of(read_file(unended));
+    ASSERT_EQ(lines.size(), 2u) << read_file(unended);
+    EXPECT_EQ(lines[0], "{\"pre\":1}");
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("result"), "success");
+    EXPECT_EQ(read_file(unended).back(), '\n');
+
+    // A file size limit of 1 KiB (SIGXFSZ ignored, so a write past it fails
+    // with EFBIG): a file of 1024 bytes takes nothing, one of 1000 bytes
+    // only part of the line, which is then cut back.
+    for (const size_t size : {size_t{1024}, size_t{1000}}) {
+        SCOPED_TRACE(size);
+        const std::string earlier = std::string(size - 1, 'x') + "\n";
+        const std::string record = write_file("full.jsonl", earlier);
+        const std::string command = "cd " + quoted(dir.string()) + " && trap '' XFSZ && ulimit -f 1 && " +
+                                    quoted(console_program().string()) + " program --simulate --json --record " +
+                                    quoted(record) + " </dev/null 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string out;
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+        const int raw = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(raw)) << raw;
+        EXPECT_EQ(WEXITSTATUS(raw), 11) << out;
+        std::optional<nlohmann::json> lost, result;
+        for (const auto& l : lines_of(out)) {
+            const auto j = nlohmann::json::parse(l);
+            if (j.at("event") == "record_lost") lost = j;
+            if (j.at("event") == "result") result = j;
+        }
+        ASSERT_TRUE(lost) << out;
+        EXPECT_EQ(lost->at("record"), record);
+        ASSERT_TRUE(result) << out;
+        EXPECT_EQ(result->at("result"), "success");  // the unit itself is programmed
+        EXPECT_EQ(read_file(record), earlier);       // nothing half is left
     }
 }
 

@@ -2,6 +2,7 @@
 // terminal mode that must be put back on every way out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,6 +186,64 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << " " << status;
         }
         EXPECT_TRUE(pty.canonical()) << c.what;
+    }
+}
+
+// Ctrl-Z and fg: the shell gets its terminal mode while the program is
+// stopped, and may set its own mode again; once the program is continued,
+// keys are unechoed and come one by one again. The same after a stop the
+// program cannot catch (SIGSTOP). A session of its own plays the shell:
+// the program runs in a foreground process group on a pseudo-terminal.
+TEST(TerminalKeys, RawModeComesBackAfterStopAndContinue) {
+    for (const int stop : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(stop == SIGTSTP ? "Ctrl-Z" : "SIGSTOP");
+        Pty pty;
+        ASSERT_GE(pty.slave, 0);
+        const pid_t shell = fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0) {
+            // 1: no terminal; 2: the mode while stopped is not the shell's;
+            // 3: the program did not stop; 4: keys not raw after fg.
+            signal(SIGTTOU, SIG_IGN);
+            if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(1);
+            termios shell_mode{};
+            tcgetattr(pty.slave, &shell_mode);
+            int ready[2], go[2];
+            if (pipe(ready) != 0 || pipe(go) != 0) _exit(1);
+            const pid_t program = fork();
+            if (program == 0) {
+                setpgid(0, 0);
+                while (tcgetpgrp(pty.slave) != getpgrp()) usleep(1000);
+                kavrin::TerminalKeys* keys = new kavrin::TerminalKeys(pty.slave);  // never destroyed
+                keys->kbhit();
+                char byte = 'r';
+                if (::write(ready[1], &byte, 1) != 1) _exit(1);
+                while (::read(go[0], &byte, 1) != 1) {
+                }
+                _exit(pty.canonical() ? 4 : 0);  // checked without polling keys again
+            }
+            setpgid(program, program);
+            tcsetpgrp(pty.slave, program);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) != 1) _exit(1);
+            kill(program, stop);
+            int status = 0;
+            if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) _exit(3);
+            // The shell takes the terminal back, as it was before the program.
+            tcsetpgrp(pty.slave, getpgrp());
+            if (stop == SIGTSTP && !pty.canonical()) _exit(2);
+            tcsetattr(pty.slave, TCSANOW, &shell_mode);
+            // fg
+            tcsetpgrp(pty.slave, program);
+            kill(program, SIGCONT);
+            if (::write(go[1], &byte, 1) != 1) _exit(1);
+            if (waitpid(program, &status, 0) != program) _exit(1);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(shell, &status, 0), shell);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

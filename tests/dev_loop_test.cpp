@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bootloader/commands.h"
+#include "bootloader/intelhex.h"
 #include "bootloader/logger.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
@@ -170,6 +171,17 @@ protected:
         return static_cast<size_t>(std::count(events.begin(), events.end(), name)) >= times;
     }
     size_t writes() const { return unit->requests(commands::CMD_WRITE_FLASH).size(); }
+    // The image with another version byte (0x0606) in its header.
+    std::string with_version(uint8_t version) const {
+        auto table = *intelhex::read_intelhex(hex.string());
+        for (auto& [at, bytes] : table)
+            if (at <= 0x0606 && 0x0606 < at + bytes.size()) bytes[0x0606 - at] = version;
+        return intelhex::write_intelhex(table);
+    }
+    void rewrite(const std::string& text) {
+        std::ofstream(hex, std::ios::binary | std::ios::trunc) << text;
+        fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(++touches));
+    }
 
     kavrin::VirtualClock vclock;
     kavrin::ClockGuard clock_guard{vclock};
@@ -248,19 +260,34 @@ TEST_F(DevLoopTest, FailedProgrammingEndsTheLoopWithFalse) {
     EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
 }
 
-// The reader takes a merged file without its end record, so the loop must
-// not wait for one: the file is taken once it has been still for a moment.
-TEST_F(DevLoopTest, FileWithoutEndRecordIsProgrammedOnceItIsStill) {
+// A file cut short at a line boundary (a writer that paused for longer than
+// the settle time) reads without a malformed line, but has no end record:
+// the loop says so once, leaves the unit running and goes on logging, and
+// programs the file once it is whole.
+TEST_F(DevLoopTest, FileWithoutEndRecordIsRefusedUntilItIsWhole) {
     start(false);
-    std::string no_end = hex_text;
-    no_end.erase(no_end.rfind(":00000001FF"));
-    std::ofstream(hex, std::ios::binary | std::ios::trunc) << no_end;
+    std::string cut = hex_text;
+    cut.erase(cut.rfind(":00000001FF"));
+    cut.erase(cut.rfind('\n', cut.size() - 2) + 1);  // and its last data record
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << cut;
     keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("logging until the file changes again"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            EXPECT_EQ(writes(), 0u);
+            EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+            std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+            fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(3));
+            return true;
+        },
+        KeysWhen::NO_KEY);
     keys.when(logging_after("Total programming time"), 'q');
 
     EXPECT_EQ(run_loop(), 1);
+    const std::string text = console.text();
+    EXPECT_EQ(count_of(text, hex.string() + " has no end record (:00000001FF): the file is incomplete\n"), 1u);
+    EXPECT_EQ(count_of(text, "Total programming time"), 1u);
     EXPECT_GE(writes(), 48u);
-    EXPECT_EQ(count_of(console.text(), "to be written completely"), 0u);
 }
 
 // A file that is still being written is not taken until it has been still
@@ -377,6 +404,83 @@ TEST_F(DevLoopTest, CtrlCWhileProgrammingEndsWithStatusOne) {
     EXPECT_LT(writes(), 48u);
 }
 
+// A file rebuilt while the unit is programmed is noticed when the run ends
+// (the logger notes the file's time only when it starts), and the unit gets
+// the new image.
+TEST_F(DevLoopTest, FileChangedDuringTheRunIsProgrammedWhenTheRunEnds) {
+    start(false);
+    const std::string newer = with_version(75);
+    keys.when(seen("+CSQ"), 27);
+    // Keys are read only between runs: the build rewrites the file from a
+    // thread of its own, in the middle of the writes.
+    std::atomic<bool> stop{false};
+    kavrin::Thread build([this, &stop, newer] {
+        while (!stop && count_of(console.text(), "cmd_write_flash") < 5) kavrin::sleep(0.005);
+        if (!stop) rewrite(newer);
+    });
+    double first_run_end = -1;
+    keys.when(
+        [this, &first_run_end] {
+            if (!seen("Total programming time")()) return false;
+            if (first_run_end < 0) first_run_end = kavrin::now();
+            // Done when the second run is over and logging goes on, or, should
+            // the change go unnoticed, after ten seconds of logging.
+            return (seen("Total programming time", 2)() && logging_after("Total programming time")()) ||
+                   kavrin::now() > first_run_end + 10;
+        },
+        'q');
+
+    const int status = run_loop();
+    stop = true;
+    build.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(count_of(console.text(), "changed during the run; taking it again."), 1u);
+    EXPECT_EQ(count_of(console.text(), "Total programming time"), 2u);
+    EXPECT_EQ(unit->flash()[0x0606], 75);
+    EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+}
+
+// The image is read once, before the unit is touched, and what was read is
+// programmed: a file that turns bad while the unit enters its bootloader
+// does not leave the unit there; the bad file is refused afterwards and
+// logging goes on.
+TEST_F(DevLoopTest, ImageIsReadBeforeTheUnitIsTouchedAndWhatWasReadIsProgrammed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* refusal;
+    };
+    std::string broken = hex_text;
+    broken[broken.find('\n') + 5] ^= 1;  // checksum error in the second record
+    const Case cases[] = {
+        {"malformed", broken, "development_loop: Error! "},
+        {"empty", "", "has no end record (:00000001FF): the file is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        start(false);
+        std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+        keys.when(seen("+CSQ"), 27);
+        keys.when(logging_after("logging until the file changes again"), 'q');
+        // The build rewrites the file while the unit enters its bootloader.
+        std::atomic<bool> stop{false};
+        kavrin::Thread build([this, &stop, &c] {
+            while (!stop && !seen("Baudrate: 250000")()) kavrin::sleep(0.001);
+            if (!stop) rewrite(c.text);
+        });
+        const int status = run_loop();
+        stop = true;
+        build.join();
+        EXPECT_EQ(status, 1);
+        const std::string text = console.text();
+        EXPECT_EQ(count_of(text, "Total programming time"), 1u);
+        EXPECT_NE(text.find(c.refusal, text.find("Total programming time")), std::string::npos);
+        EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+        EXPECT_EQ(unit->flash()[0x0606], 74);
+    }
+}
+
 TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
     start(false);
     std::string broken = hex_text;
@@ -398,6 +502,58 @@ TEST_F(DevLoopTest, MalformedFileLeavesTheUnitRunningAndWaitsForTheNextChange) {
     EXPECT_NE(text.find("development_loop: Error! "), std::string::npos);
     EXPECT_EQ(count_of(text, "Total programming time"), 1u);
     EXPECT_GE(writes(), 48u);
+}
+
+// Ctrl-C ends the logger within 0.1 s of clock time wherever it is: while
+// the bridge is claimed, and while and just after s and r claim it, talk to
+// the unit and give it back.
+TEST_F(DevLoopTest, CtrlCEndsTheLoggerWithinATenthOfASecond) {
+    struct Case {
+        const char* what;
+        int key;
+        std::string mark;  // Ctrl-C once this has been printed so often, and
+        size_t times;
+        double delay;      // this much clock time later
+    } cases[] = {
+        {"claimed", '!', "Enable writing to comport..", 1, 0.5},
+        {"! claiming", '!', "USB/RS232 version", 2, 0.0},
+        {"s claiming", 's', "USB/RS232 version", 2, 0.05},
+        {"s waiting", 's', "USB/RS232 version", 2, 0.5},
+        {"just after s", 's', "usbhid: released the cookie.", 1, 0.0},
+        {"r claiming", 'r', "USB/RS232 version", 2, 0.05},
+        {"r entering", 'r', "Baudrate: 250000", 1, 0.0},
+        {"just after r", 'r', "usbhid: released the cookie.", 1, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        start(true);
+        commands::APPLICATION_BAUDRATE = 115200;
+        keys.when(seen("+CSQ"), c.key);
+        std::atomic<bool> stop{false};
+        double pressed = -1;
+        kavrin::Thread presser([this, &stop, &pressed, &c] {
+            while (!stop && !seen(c.mark, c.times)()) kavrin::sleep(0.001);
+            if (c.delay > 0) kavrin::sleep(c.delay);
+            if (stop) return;
+            pressed = kavrin::now();
+            std::raise(SIGINT);
+        });
+        msg::init(true);
+        int status = -1;
+        try {
+            msg::app_logger(115200);
+        } catch (const ProgramExit& e) {
+            status = e.status;
+        }
+        const double ended = kavrin::now();
+        stop = true;
+        presser.join();
+        EXPECT_EQ(status, 1);
+        ASSERT_GE(pressed, 0);
+        EXPECT_LE(ended - pressed, 0.1);
+        kavrin::sim::uninstall_from_link();
+    }
 }
 
 TEST_F(DevLoopTest, LoggerKeysRAndSRestartTheApplication) {

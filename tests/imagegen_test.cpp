@@ -118,6 +118,8 @@ TEST_F(imagegen, failures_write_nothing) {
     const auto no_header = write("noheader.hex", intelhex::write_intelhex({{0x0600, {1, 2, 3, 4}}}));
     const auto short_header = write("short.hex", intelhex::write_intelhex({{0x0604, {47, 1}}}));
     const auto bad = write("bad.hex", ":0406000047EF52F07F\n");
+    const std::string whole = read(input_);
+    const auto cut = write("cut.hex", whole.substr(0, whole.rfind(":00000001FF")));
     const struct {
         std::string input;
         intelhex::ExportOptions options;
@@ -125,6 +127,7 @@ TEST_F(imagegen, failures_write_nothing) {
     } cases[] = {
         {(dir_ / "missing.hex").string(), given("abc1234"), "Could not read"},
         {bad, given("abc1234"), "Crc error (126!=127)"},
+        {cut, given("abc1234"), "has no end record (:00000001FF): the file is incomplete"},
         {no_header, given("abc1234"), "no image header"},
         {short_header, given("abc1234"), "no image header"},
         {input_, command(FAILING), FAILING_ERROR},
@@ -148,7 +151,7 @@ TEST_F(imagegen, failures_write_nothing) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bad.hex", "merged.hex", "noheader.hex", "prog.cpp", "short.hex"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.hex", "cut.hex", "merged.hex", "noheader.hex", "prog.cpp", "short.hex"}));
 
     EXPECT_THROW(intelhex::export_to_source(input_, (dir_ / "no" / "prog.cpp").string(), given("abc1234")),
                  intelhex::HexError);
@@ -160,6 +163,16 @@ TEST_F(imagegen, executable_exit_statuses) {
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-imagegen is not built";
     const std::string quiet = " >/dev/null 2>&1";
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + quiet).c_str())), 2);
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --bogus" + quiet).c_str())), 2);
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + quiet).c_str())), 2);
+    // --help is no wrong argument: the usage and the options, status 0.
+    const std::string help = (dir_ / "help.txt").string();
+    EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " --help >" + help + " 2>&1").c_str())), 0);
+    EXPECT_NE(read(help).find("Usage: kavrin-imagegen IN.hex OUT.cpp [--source-dir DIR] [--gitrev REV] [--help]"),
+              std::string::npos)
+        << read(help);
+    EXPECT_NE(read(help).find("  --gitrev REV     record REV instead of asking git"), std::string::npos);
+    fs::remove(help);
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --gitrev abc1234" + quiet).c_str())), 0);
     EXPECT_NE(read(out_).find("const int hw = 5047;"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + " " + input_ + " " + out_ + " --gitrev XYZ" + quiet).c_str())), 1);

@@ -8,6 +8,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "bootloader/intelhex.h"
 #include "util/console.h"
@@ -165,9 +170,6 @@ TEST_F(intelhex_files, line_ends_and_start_codes) {
         text.resize(text.size() - end.size());
         EXPECT_EQ(intelhex::read_intelhex(file("ends.hex", text)), expected);
     }
-    // A file whose last line is a data record without a line end.
-    EXPECT_EQ(intelhex::read_intelhex(file("last.hex", ":0406000047EF52F07E")),
-              (ImageTable{{0x0600, {0x47, 0xEF, 0x52, 0xF0}}}));
     EXPECT_EQ(intelhex::read_intelhex(file("eof.hex", ":00000001FF\n")), ImageTable{});
     EXPECT_EQ(intelhex::read_intelhex(file("blank.hex", "\n:00000001FF\n\n")), ImageTable{});
 }
@@ -212,13 +214,107 @@ TEST_F(intelhex_files, address_forms_range_and_repeats) {
               (ImageTable{{0x10, {0x11}}, {0x05F0, {0x22}}, {0x0600, {0x55}}, {0xFFFF, {0x44}}, {0x300000, {0x66}}}));
     EXPECT_EQ(intelhex::read_intelhex(path, 1536, 65535), (ImageTable{{0x0600, {0x55}}, {0xFFFF, {0x44}}}));
     // Only the start address is tested against the range.
-    EXPECT_EQ(intelhex::read_intelhex(file("run.hex", ":02FFFF004455" "67\n"), 0, 0xFFFF),
+    EXPECT_EQ(intelhex::read_intelhex(file("run.hex", ":02FFFF004455" "67\n:00000001FF\n"), 0, 0xFFFF),
               (ImageTable{{0xFFFF, {0x44, 0x55}}}));
 }
 
 TEST_F(intelhex_files, unreadable_files_are_absent) {
     EXPECT_FALSE(intelhex::read_intelhex(path("missing.hex")));
-    EXPECT_FALSE(intelhex::read_intelhex(dir_.string()));
+}
+
+// Only a regular file holds an image: a folder, a device that never ends
+// (/dev/zero) or a pipe nobody writes to is refused at once, without
+// reading it or waiting for it.
+TEST_F(intelhex_files, what_is_not_a_regular_file_is_refused) {
+    std::vector<std::string> paths = {dir_.string()};
+#ifndef _WIN32
+    paths.push_back("/dev/zero");
+    const std::string fifo = path("fifo.hex");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    paths.push_back(fifo);
+#endif
+    for (const auto& p : paths) {
+        try {
+            intelhex::read_intelhex(p);
+            ADD_FAILURE() << "no error for " << p;
+        } catch (const intelhex::HexError& e) {
+            EXPECT_EQ(std::string(e.what()), p + " is not a regular file");
+        }
+    }
+}
+
+// A HEX file ends with its end record. A file cut short at a line boundary
+// (a build still writing it, a copy broken off) reads without any other
+// error, and must never be taken for the whole image.
+TEST_F(intelhex_files, file_without_end_record_is_incomplete) {
+    const std::string whole = intelhex::write_intelhex({{0x0600, counting(64)}, {0x0640, counting(64, 1)}});
+    const std::string without_end = whole.substr(0, whole.rfind(":00000001FF"));
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"blank lines only", "\n\r\n"},
+        {"cut after a data record", without_end},
+        {"cut after the first line", whole.substr(0, whole.find('\n') + 1)},
+        {"last line without its line end", without_end.substr(0, without_end.size() - 1)},
+        {"data after the end record", whole + ":0106000033C6\n"},
+    };
+    for (const auto& c : cases) {
+        const auto p = file("cut.hex", c.text);
+        try {
+            intelhex::read_intelhex(p);
+            ADD_FAILURE() << "no error: " << c.what;
+        } catch (const intelhex::HexError& e) {
+            EXPECT_EQ(std::string(e.what()), p + " has no end record (:00000001FF): the file is incomplete")
+                << c.what;
+        }
+    }
+    // The whole file, also with blank lines or no line end after its end record.
+    for (const std::string& text : {whole, whole + "\n\n", whole.substr(0, whole.size() - 1)})
+        EXPECT_EQ(bytes_of(*intelhex::read_intelhex(file("whole.hex", text))),
+                  bytes_of({{0x0600, counting(64)}, {0x0640, counting(64, 1)}}));
+}
+
+// A record is at most 521 characters: a longer line is refused when its
+// 522nd character is read, so a file without line ends does not fill the
+// memory. The refused text reaches the terminal with its control bytes
+// escaped.
+TEST_F(intelhex_files, overlong_line_is_refused_and_bytes_are_shown_escaped) {
+    const std::string longest = intelhex::write_intelhex({{0x0600, counting(255)}});
+    ASSERT_EQ(longest.find('\n', longest.find('\n') + 1) - longest.find('\n') - 1, 521u);
+    EXPECT_TRUE(intelhex::read_intelhex(file("longest.hex", longest)));
+
+    const std::string huge(4u << 20, '0');
+    const std::string one_more = ":" + std::string(521, '0');
+    for (const std::string* text : {&huge, &one_more}) {
+        try {
+            intelhex::read_intelhex(file("long.hex", "\n" + *text + "\n:00000001FF\n"));
+            ADD_FAILURE() << "no error";
+        } catch (const intelhex::HexError& e) {
+            EXPECT_EQ(e.line(), 2u);
+            EXPECT_EQ(e.reason().rfind("Line longer than 521 characters (", 0), 0u) << e.reason().substr(0, 80);
+            EXPECT_LT(e.reason().size(), 600u);
+        }
+    }
+
+    const std::string evil = std::string(":10060000\x1b]0;owned\x07\x1b[2J") + "\x9b" + "31m\n:00000001FF\n";
+#ifdef _WIN32
+    const std::string name = "evil.hex";  // Windows allows no control characters in file names
+#else
+    const std::string name = "evil\x1b[1m.hex";
+#endif
+    try {
+        intelhex::read_intelhex(file(name, evil));
+        ADD_FAILURE() << "no error";
+    } catch (const intelhex::HexError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.find_first_of(std::string("\x1b\x07\x9b", 3)), std::string::npos) << what;
+#ifndef _WIN32
+        EXPECT_NE(what.find("evil\\x1b[1m.hex:1: "), std::string::npos) << what;
+#endif
+        EXPECT_NE(what.find("(10060000\\x1b]0;owned\\x07\\x1b[2J\\x9b31m)"), std::string::npos) << what;
+    }
 }
 
 TEST_F(intelhex_files, errors_name_file_and_line_and_return_no_table) {

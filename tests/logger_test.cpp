@@ -351,6 +351,24 @@ TEST_F(LoggerTest, WriteKeysWhileUnclaimedSaySoOnce) {
     EXPECT_NE(text.find(hint, claimed), std::string::npos) << "again after s gave the claim up";
 }
 
+// F4 unclaimed would enter a relay the unit does not serve, while nothing
+// is logged: it shows the claim hint instead, each time, and logging goes on.
+TEST_F(LoggerTest, F4WhileUnclaimedShowsTheClaimHintAndLoggingGoesOn) {
+    keys.type({0, 62});
+    line->then([] {});
+    line->then([this] {
+        line->send("one\r");
+        keys.type({0, 62});
+    });
+    line->then([this] { line->send("two\r"); });
+    console.clear();
+    run();
+    const std::string hint = "app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.\n";
+    EXPECT_EQ(console.text(), hint + hint + "one\ntwo\n");
+    EXPECT_EQ(line->written, "");
+    EXPECT_EQ(logged(main_log()), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(LoggerTest, BKeyMarksTheSignalInfoLogWithoutTouchingTheLine) {
     line->send("hal");
     line->then([this] { keys.type("b"); });
@@ -462,11 +480,13 @@ TEST_F(LoggerTest, MissingOrRewrittenImageFileWaitsForTheFile) {
     EXPECT_EQ(run(image.string()), "reprogram");
     EXPECT_TRUE(console.contains("a\nb\n"));
 
-    // Removed while a build rewrites it: no change until it is back.
+    // Removed while a build rewrites it: no change until it is back, and
+    // the console is told once.
     line->then([&] {
         fs::remove(image);
         line->send("d\r");
     });
+    line->then([&] { line->send("f\r"); });
     line->then([&] {
         std::ofstream(image) << ":00000001FF\n";
         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(7));
@@ -475,6 +495,10 @@ TEST_F(LoggerTest, MissingOrRewrittenImageFileWaitsForTheFile) {
     console.clear();
     EXPECT_EQ(run(image.string()), "reprogram");
     EXPECT_TRUE(console.contains("d\n"));
+    EXPECT_TRUE(console.contains("f\n"));
+    const std::string gone = "app_logger: " + image.string() + " is gone; logging goes on until it is there again.";
+    EXPECT_NE(console.text().find(gone), std::string::npos) << console.text();
+    EXPECT_EQ(console.text().find(gone), console.text().rfind(gone));
     EXPECT_TRUE(console.contains("Master has changed"));
 }
 
@@ -521,7 +545,7 @@ TEST_F(LoggerTest, CtrlCEndsEveryWaitAtOnce) {
     } cases[] = {
         {"r, in the bootloader entry", {'r'}, 8},
         {"s, waiting for the announcement", {'s'}, 3},
-        {"F5 burst in relay mode", {0, 62, 0, 63}, 2},
+        {"F5 burst in relay mode", {'!', 0, 62, 0, 63}, 2},
         {"freeze", {' '}, 2},
     };
     for (const auto& c : cases) {
@@ -603,7 +627,7 @@ TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {
 }
 
 TEST_F(LoggerTest, CtrlCInRelayMode) {
-    keys.type({0, 62});
+    keys.type({'!', 0, 62});
     line->then([] {});
     line->then([] { std::raise(SIGINT); });
     EXPECT_EQ(run_until_exit(), 1);

@@ -160,6 +160,8 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
     const auto bad = write("bad.hex", ":020000040000FA\n:0406000047EF52F07F\n");
     const auto missing = (dir_ / "missing.hex").string();
     const auto no_reset = write("noreset.hex", intelhex::write_intelhex({{0x0604, {47, 1, 74, 0}}}));
+    const std::string app_text = read(app_);
+    const auto cut = write("cut.hex", app_text.substr(0, app_text.rfind(":00000001FF")));
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -168,6 +170,7 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
         {{"m", boot_, missing, out_}, "Error: Could not read " + missing + "!\n"},
         {{"m", boot_, bad, out_}, "Error: " + bad + ":2: Crc error (126!=127)\n"},
         {{"m", boot_, no_reset, out_}, "Error: The application image has no reset entry at 0x0000\n"},
+        {{"m", boot_, cut, out_}, "Error: " + cut + " has no end record (:00000001FF): the file is incomplete\n"},
         {{"m", boot_, app_, (dir_ / "no" / "such" / "out.hex").string()}, "Error: Could not write "},
     };
     for (const auto& c : cases) {
@@ -189,6 +192,15 @@ TEST_F(merge_tool, executable_exit_statuses) {
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-merge is not built";
     const std::string quiet = " >/dev/null 2>&1";
     EXPECT_EQ(std::system((tool.string() + " one two" + quiet).c_str()), 0);
+    // --help and an unknown option show the usage as a wrong count does.
+    for (const std::string args : {" --help", " --bogus a b"}) {
+        const std::string shown = (dir_ / "usage.txt").string();
+        EXPECT_EQ(std::system((tool.string() + args + " >" + shown + " 2>&1").c_str()), 0) << args;
+        EXPECT_EQ(read(shown), "Will merge the bootloader and application hexfile.\n\nUsage:\n" + tool.string() +
+                                   " bootloader.hex app.hex out.hex\n")
+            << args;
+        fs::remove(shown);
+    }
     EXPECT_EQ(std::system((tool.string() + " " + boot_ + " " + app_ + " " + out_ + quiet).c_str()), 0);
     EXPECT_TRUE(intelhex::read_intelhex(out_));
     EXPECT_NE(std::system((tool.string() + " " + boot_ + " " + (dir_ / "missing").string() + " " + out_ + quiet)

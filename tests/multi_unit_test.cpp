@@ -22,6 +22,7 @@
 #include "bootloader/run_record.h"
 #include "bootloader/unit_runs.h"
 #include "communication/device_registry.h"
+#include "communication/rs232.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "util/clock.h"
@@ -42,6 +43,12 @@ constexpr int ERASE = 3, WRITE = 4, READ = 1, RUN = 8;
 UnitConfig model(int number) {
     UnitConfig config;
     config.hardware_id = static_cast<uint8_t>(number - 5000);
+    return config;
+}
+
+UnitConfig revision(int number) {
+    UnitConfig config;
+    config.revision = static_cast<uint8_t>(number);
     return config;
 }
 
@@ -163,6 +170,24 @@ TEST_F(MultiUnit, a_device_asked_for_by_serial_number_or_path_is_that_one_and_on
     msg::choose_device("");
 }
 
+// Virtual units on adapters carry the port names of the system they run on
+// (a Windows user never meets a /dev/ttyUSB0).
+TEST(UnitRackNames, adapters_are_named_as_the_system_names_serial_ports) {
+    UnitRack rack(kavrin::sim::VirtualUnit::Connection::FtdiAdapter);
+    rack.add();
+    rack.add();
+    rack.plug_all();
+#ifdef _WIN32
+    const std::vector<std::string> expected = {"COM3", "COM4"};
+#else
+    const std::vector<std::string> expected = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+#endif
+    std::vector<std::string> listed;
+    for (const auto& adapter : rs232::list_adapters(*rack.serial_layer())) listed.push_back(adapter.path);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ((std::vector<std::string>{rack.id(0), rack.id(1)}), expected);
+}
+
 TEST_F(MultiUnit, probe_tells_a_free_bridge_from_one_another_program_holds) {
     rack->add();
     rack->add();
@@ -187,7 +212,8 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
     commands::set_read_back_chunk(1024);  // only this thread: the workers read back as usual
 
     const std::string record = ::testing::TempDir() + "multi_record_" + std::to_string(::getpid()) + ".jsonl";
-    std::ofstream(record) << "{\"earlier\":\"line\"}\n";
+    // Its last line lacks its line end: the first new line must not run on from it.
+    std::ofstream(record, std::ios::binary) << "{\"earlier\":\"line\"}";
     const commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
     std::vector<std::string> finished_order;
     std::mutex finished_mutex;
@@ -240,10 +266,11 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         const auto j = nlohmann::json::parse(lines[k]);
         devices.insert(j.at("device").get<std::string>());
         for (const char* key : {"time", "model", "revision", "bootloader_version", "image_version",
-                                "image_revision_id", "result", "failure_stage", "seconds"})
+                                "image_revision_id", "result", "started", "failure_stage", "seconds"})
             EXPECT_TRUE(j.contains(key)) << key;
         if (j["device"] == "KV000003") {
             EXPECT_EQ(j["result"], "failure");
+            EXPECT_EQ(j["started"], false);
             EXPECT_EQ(j["failure_stage"], "write");
         }
         if (j["device"] == "KV000001") {
@@ -257,8 +284,9 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
     std::filesystem::remove(record);
 }
 
-// The exit status of a run names the kind of its failure, each case against
-// one fault of a single unit.
+// The exit status of a run names the kind of its failure, carried from where
+// the failure happened (not read off the phase the run ended in), each case
+// against one fault of a single unit.
 TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
     struct Case {
         const char* name;
@@ -274,13 +302,22 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         {"success", [](auto&) {}, {}, 0},
         {"no unit", [](auto&) {}, {}, commands::EXIT_NO_UNIT, false},
         {"wrong hardware", [](auto&) {}, model(5031), commands::EXIT_WRONG_HARDWARE},
-        {"bootloader not entered", [](auto&) {}, old_bootloader, commands::EXIT_NO_BOOTLOADER},
-        {"write failed", [](auto& u) { u.refuse(WRITE, 10); }, {}, commands::EXIT_WRITE_FAILED},
-        {"read-back differs", [](auto& u) { u.refuse(ERASE, 5); }, {}, commands::EXIT_VERIFY_FAILED},
+        {"wrong revision", [](auto&) {}, revision(2), commands::EXIT_WRONG_HARDWARE},
+        {"bootloader not entered", [](auto& u) { u.hold_in_reset(true); }, {}, commands::EXIT_NO_BOOTLOADER},
+        {"unsupported bootloader", [](auto&) {}, old_bootloader, commands::EXIT_UNSUPPORTED_BOOTLOADER},
+        {"write refused", [](auto& u) { u.refuse(WRITE, 10); }, {}, commands::EXIT_WRITE_FAILED},
+        // The erase is never acknowledged, the old bytes stay and the
+        // read-back differs: the erase failed.
+        {"erase refused", [](auto& u) { u.refuse(ERASE, 30); }, {}, commands::EXIT_WRITE_FAILED},
+        {"read-back reply lost", [](auto& u) { u.drop_replies(READ, 3); }, {}, commands::EXIT_VERIFY_FAILED},
+        {"unplugged during the erase", [](auto& u) { u.unplug_on_request(ERASE, 2, 10); }, {}, commands::EXIT_UNPLUGGED},
+        {"unplugged during the writes", [](auto& u) { u.unplug_on_request(WRITE, 5, 3); }, {}, commands::EXIT_UNPLUGGED},
         // A verified image is in place: a unit that goes at the start
         // command has its image and is a success (with a warning).
         {"unplugged at the start command", [](auto& u) { u.unplug_on_request(RUN); }, {}, 0},
-        {"not started", [](auto&) {}, {}, commands::EXIT_NOT_STARTED, true, true},
+        {"unplugged before the start command", [](auto&) {}, {}, commands::EXIT_UNPLUGGED, true, true},
+        // The bootloader still answers after the last start command.
+        {"not started", [](auto& u) { u.refuse(RUN, 3); }, {}, commands::EXIT_NOT_STARTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,5 +341,10 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         cable.join();
         EXPECT_EQ(commands::exit_status(run), c.status) << run_events::phase_name(run.stage);
         EXPECT_EQ(commands::exit_status(std::vector<UnitRun>{run, run}), c.status);
+        // A failed run never started the new application; a success did,
+        // unless the unit went at the start command before it was heard.
+        const bool heard = std::string(c.name) == "success";
+        EXPECT_EQ(run.started, c.status != 0 ? std::optional<bool>(false)
+                                             : heard ? std::optional<bool>(true) : std::nullopt);
     }
 }

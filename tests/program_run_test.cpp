@@ -98,6 +98,7 @@ TEST(program_ranges, data_beyond_finds_image_bytes_past_the_compared_range) {
 
 #include "bootloader/image_check.h"
 #include "bootloader/intelhex.h"
+#include "bootloader/run_events.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
@@ -292,7 +293,8 @@ TEST_F(ProgramFailure, image_without_application_data_is_refused_before_the_eras
         make_unit(blank);
         console.clear();
         EXPECT_FALSE(run(image));
-        EXPECT_TRUE(console.contains("holds no data at or above 0x0600; not programmed")) << console.text();
+        EXPECT_TRUE(console.contains("holds no data in the application area 0x0600..0xffff; not programmed"))
+            << console.text();
         EXPECT_TRUE(unit->requests(ERASE).empty());
         EXPECT_TRUE(unit->requests(WRITE).empty());
     }
@@ -379,24 +381,30 @@ TEST_F(ProgramFailure, unplugged_before_the_start_command) {
 }
 
 // A verified image is in place whatever the start check finds: the start
-// command goes again while the bootloader is known to be there, and a unit
-// that never confirms its start is a success with a warning. A start command
-// never goes into a running application.
-TEST_F(ProgramFailure, unconfirmed_start_of_a_verified_unit_is_a_success_with_a_warning) {
+// command goes again while the bootloader is known to be there. A unit whose
+// bootloader still answers after the last start command is known not to run
+// its application: a failure that says so (and what to do). One that left
+// its bootloader without its application being heard is a success with a
+// warning. A start command never goes into a running application.
+TEST_F(ProgramFailure, start_of_a_verified_unit_is_checked) {
     const std::string warning =
         "flash_program: Warning! The unit did not confirm that its application started; unplugging the unit "
         "starts it.\n";
+    const std::string still_in_bootloader =
+        "flash_program: Error! The image was written and verified, but the unit is still in its bootloader; "
+        "unplug the unit and plug it in again to start it.\n";
     struct Case {
         const char* what;
         int lost;             // start commands the bootloader refuses
         int app_rate;         // the new application's rate (the host expects 115200)
         size_t commands;      // start commands sent
+        bool result;
         bool running;         // the application runs at the end
         bool warned;
     };
-    for (const Case& c : {Case{"one start lost", 1, 115200, 2, true, false},
-                          Case{"every start lost", 3, 115200, 3, false, true},
-                          Case{"application at another rate", 0, 4800, 1, true, true}}) {
+    for (const Case& c : {Case{"one start lost", 1, 115200, 2, true, true, false},
+                          Case{"every start lost", 3, 115200, 3, false, false, false},
+                          Case{"application at another rate", 0, 4800, 1, true, true, true}}) {
         SCOPED_TRACE(c.what);
         UnitConfig config;
         config.application_baudrate = c.app_rate;
@@ -404,14 +412,17 @@ TEST_F(ProgramFailure, unconfirmed_start_of_a_verified_unit_is_a_success_with_a_
         unit->refuse(RUN, c.lost);
         console.clear();
         const auto image = table_of_size(2048);
-        EXPECT_TRUE(run(std::cref(image)));
+        EXPECT_EQ(run(std::cref(image)), c.result);
         const FlatMemory expected = layout(image), flash = unit->flash();
         EXPECT_TRUE(std::equal(expected.begin() + APP_START, expected.begin() + last_erase_address(2048),
                                flash.begin() + APP_START));
         EXPECT_EQ(unit->requests(RUN).size(), c.commands);
         EXPECT_EQ(unit->mode() == UnitMode::Application, c.running);
         EXPECT_EQ(console.contains(warning), c.warned);
-        EXPECT_EQ(statuses(), (Statuses{cmd::USBCONNECT}));
+        EXPECT_EQ(console.contains(still_in_bootloader), !c.result);
+        EXPECT_EQ(run_events::current_cause(),
+                  c.result ? run_events::Cause::None : run_events::Cause::NotStarted);
+        EXPECT_EQ(statuses(), c.result ? Statuses{cmd::USBCONNECT} : (Statuses{cmd::USBCONNECT, cmd::NOT_STARTED}));
     }
 }
 
@@ -435,9 +446,32 @@ TEST_F(ProgramFailure, image_with_a_gap_is_refused_before_the_erase) {
     auto table = table_of_size(1024);
     table[0x8000] = kavrin::Bytes(16, 0x42);
     EXPECT_FALSE(run(std::cref(table)));
-    EXPECT_TRUE(console.contains(
-        kavrin::format("Image data at 0x8000 lies past its end 0x%04x", last_erase_address(1040))));
+    EXPECT_TRUE(console.contains(kavrin::format(
+        "Image data at 0x8000 lies outside 0x0600..0x%04x, the range that its 0x0410 bytes are written to and "
+        "compared in (gaps, or not starting at 0x0600); not programmed.",
+        last_erase_address(1040) - 1)))
+        << console.text();
     EXPECT_TRUE(unit->requests(ERASE).empty());
+}
+
+// Without its entry jump at 0x0600..0x0603 the unit would stay in its
+// bootloader after the run: such an image is refused before the erase.
+TEST_F(ProgramFailure, image_without_entry_jump_is_refused_before_the_erase) {
+    auto from_0604 = table_of_size(2048);
+    from_0604.erase(0x0600);
+    from_0604[0x0604] = {47, 1, 74, 0};  // the header alone, no jump before it
+    auto erased_entry = table_of_size(2048);
+    std::fill_n(erased_entry[0x0600].begin(), 4, 0xFF);
+    for (const auto* table : {&from_0604, &erased_entry}) {
+        make_unit(UnitConfig{});
+        console.clear();
+        EXPECT_FALSE(run(std::cref(*table)));
+        EXPECT_TRUE(console.contains("_flash_program: Error! The image has no entry jump at 0x0600..0x0603"))
+            << console.text();
+        EXPECT_EQ(run_events::current_cause(), run_events::Cause::BadImage);
+        EXPECT_TRUE(unit->requests(ERASE).empty());
+        EXPECT_TRUE(unit->requests(WRITE).empty());
+    }
 }
 
 TEST_F(ProgramFailure, malformed_hex_file_passes_its_error_and_frees_the_bridge) {
@@ -476,6 +510,30 @@ TEST_F(ProgramFailure, eeprom_without_bootloader_gives_the_bridge_back) {
     EXPECT_FALSE(commands::read_eeprom());
     EXPECT_EQ(unit->bridge().holder(), std::nullopt);
     EXPECT_TRUE(unit->requests().empty());
+    EXPECT_EQ(run_events::current_cause(), run_events::Cause::NoBootloader);
+}
+
+// The dump's failures carry their causes as a programming run's do, and a
+// dump that cannot be written to eeprom.txt is a failure.
+TEST_F(ProgramFailure, eeprom_failures_carry_their_causes) {
+    UnitConfig old_bootloader;
+    old_bootloader.bootloader_version = 0x0100;
+    make_unit(old_bootloader);
+    EXPECT_FALSE(commands::read_eeprom());
+    EXPECT_EQ(run_events::current_cause(), run_events::Cause::UnsupportedBootloader);
+
+    const auto cwd = std::filesystem::current_path();
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "program_run_eeprom_folder";
+    std::filesystem::create_directories(dir / "eeprom.txt");  // a folder where the dump goes
+    std::filesystem::current_path(dir);
+    make_unit(UnitConfig{});
+    console.clear();
+    const bool ok = commands::read_eeprom();
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(console.contains("cmd_read_eeprom: Error! Could not write eeprom.txt")) << console.text();
+    EXPECT_TRUE(started_application());  // the unit is left running all the same
 }
 
 // On the virtual clock a whole programming run repeats event for event:

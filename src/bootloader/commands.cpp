@@ -279,16 +279,18 @@ bool _erase_blocks(long address, long length) {
     return false;
 }
 
-void cmd_erase_flash(long address, long length) {
+bool cmd_erase_flash(long address, long length) {
     const long total = std::max(length, 0L);
+    bool all = true;
     while (length > ERASE_PIECE) {
-        _erase_blocks(address, ERASE_PIECE - 1);
+        all = _erase_blocks(address, ERASE_PIECE - 1) && all;
         address += ERASE_PIECE;
         length -= ERASE_PIECE;
         run_events::progress(static_cast<size_t>(total - length), static_cast<size_t>(total));
     }
-    _erase_blocks(address, length);
+    all = _erase_blocks(address, length) && all;
     run_events::progress(static_cast<size_t>(total), static_cast<size_t>(total));
+    return all;
 }
 
 bool cmd_write_flash(long address, const Bytes& data) {
@@ -353,6 +355,7 @@ std::optional<Bytes> cmd_read_eeprom(long address, long length, std::optional<st
     }
     if (filename && !write_text_file(*filename, text)) {
         line(format("cmd_read_eeprom: Error! Could not write %s", filename->c_str()));
+        return std::nullopt;
     }
     return reply;
 }
@@ -445,10 +448,14 @@ bool connect_bootloader(int max_retries) {
         }
         bootloader_info() = cmd_read_bootloader_information();
         if (!bootloader_info()) continue;
-        if (bootloader_info()->error) return false;
+        if (bootloader_info()->error) {
+            run_events::fail(run_events::Cause::UnsupportedBootloader);
+            return false;
+        }
         return true;
     }
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
+    run_events::fail(run_events::Cause::NoBootloader);
     return false;
 }
 

@@ -79,12 +79,14 @@ Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_ch
 std::optional<Bytes> cmd_read_flash_crc(long address, long last_address);
 // Erases the 64-byte blocks that hold `address` .. `address` + `length`.
 bool _erase_blocks(long address, long length);
-// Erases `address` .. `address` + `length` in pieces of 8 KiB.
-void cmd_erase_flash(long address, long length);
+// Erases `address` .. `address` + `length` in pieces of 8 KiB. A piece that
+// fails does not stop the others; true when every piece was acknowledged.
+bool cmd_erase_flash(long address, long length);
 // Writes `data`, a whole number of 64-byte blocks (at most 255), at `address`.
 bool cmd_write_flash(long address, const Bytes& data);
 // Reads `length` bytes of data EEPROM, prints the dump and, when `filename`
-// is given, writes the same text to that file. The reply payload, or absent.
+// is given, writes the same text to that file. The reply payload; absent
+// when the unit did not reply or the file could not be written.
 std::optional<Bytes> cmd_read_eeprom(long address, long length,
                                      std::optional<std::string> filename = {});
 // Leaves the bootloader and starts the application (no reply awaited).

@@ -1,6 +1,7 @@
 #include "bootloader/console_keys.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,7 +148,11 @@ namespace {
 // so that exit and signal handlers can put them back.
 int raw_fd = -1;
 termios saved_mode{};
+termios raw_mode{};
 volatile sig_atomic_t raw_on = 0;
+// The program was stopped (Ctrl-Z) while in raw mode: raw mode comes back
+// when it is continued.
+volatile sig_atomic_t raw_when_continued = 0;
 
 constexpr int HOOKED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous_actions[std::size(HOOKED_SIGNALS)];
@@ -174,6 +179,68 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     }
 }
 
+// Raw mode again after the program is continued (fg), when it has the
+// terminal: the shell set the terminal back to its own mode meanwhile (keys
+// would be echoed and line-buffered). In the background the next key poll
+// enters raw mode instead. Only async-signal-safe calls here.
+void resume_raw_mode() {
+    if (!raw_when_continued && !raw_on) return;
+    if (raw_fd < 0 || tcgetpgrp(raw_fd) != getpgrp()) {
+        raw_on = 0;  // the next poll enters it
+        raw_when_continued = 0;
+        return;
+    }
+    raw_when_continued = 0;
+    raw_on = 1;
+    tcsetattr(raw_fd, TCSANOW, &raw_mode);
+}
+
+void on_continue(int) {
+    const int saved_errno = errno;
+    resume_raw_mode();
+    errno = saved_errno;
+}
+
+// Ctrl-Z: the terminal goes back to the shell as it was, the program stops,
+// and raw mode comes back when it is continued.
+void on_terminal_stop(int sig) {
+    const int saved_errno = errno;
+    if (raw_on) {
+        restore_terminal();
+        raw_when_continued = 1;
+    }
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction ours {};
+    sigaction(sig, &stop, &ours);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);  // stops here until SIGCONT
+    pthread_sigmask(SIG_BLOCK, &unblock, nullptr);
+    sigaction(sig, &ours, nullptr);
+    resume_raw_mode();
+    errno = saved_errno;
+}
+
+// Stop and continue are hooked beside the signals that end the program; a
+// stop signal the program ignores (no job control) stays ignored.
+void hook_stop_and_continue() {
+    const std::pair<int, void (*)(int)> hooks[] = {{SIGTSTP, on_terminal_stop}, {SIGCONT, on_continue}};
+    for (const auto& [sig, handler] : hooks) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 // Hooks the signals that end the program, once, on the first raw input; a
 // handler the program had then is chained behind the restore. A program that
 // takes a signal over later puts the terminal back itself (restore_terminal).
@@ -194,6 +261,7 @@ void hook_signals() {
         sigemptyset(&action.sa_mask);
         sigaction(HOOKED_SIGNALS[i], &action, nullptr);
     }
+    hook_stop_and_continue();
 }
 
 bool enter_raw_mode(int fd) {
@@ -210,6 +278,7 @@ bool enter_raw_mode(int fd) {
     mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
+    raw_mode = mode;
     raw_on = 1;  // before the change, so that a signal in between restores
     if (tcsetattr(fd, TCSANOW, &mode) != 0) {
         raw_on = 0;

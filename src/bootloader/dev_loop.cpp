@@ -4,9 +4,12 @@
 #include "bootloader/dev_loop.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bootloader/commands.h"
+#include "bootloader/image_check.h"
 #include "bootloader/interrupt.h"
 #include "bootloader/intelhex.h"
 #include "bootloader/logger.h"
@@ -44,8 +47,8 @@ constexpr double TELL_AFTER = 1.0;
 
 // Waits until the HEX file has been still for the settle time, so that a
 // build that is still writing it is not programmed half-way. Whether the
-// file is complete is the reader's judgement (it takes a file without an
-// end record), so nothing more is demanded here. Keys pressed meanwhile are
+// file is complete is the reader's judgement (a file cut short has no end
+// record, and the reader refuses it). Keys pressed meanwhile are
 // not lost: q quits, Esc takes the file as it is now, every other key goes
 // on to the logger; Ctrl-C ends the program as in the logger.
 void wait_until_still(const std::string& path) {
@@ -87,17 +90,38 @@ void wait_until_still(const std::string& path) {
     msg::hand_keys_to_logger(for_logger);
 }
 
-// Reads the HEX file once before the unit is touched: a file that cannot be
-// read or holds a malformed line leaves the unit running its application.
-bool image_readable(const std::string& path) {
+// The image the loop programs: read once, before the unit is touched, and
+// the state of the file just before it was read, to tell afterwards
+// whether the file changed meanwhile.
+struct ReadImage {
+    HexImage image;
+    std::optional<FileState> state;
+};
+
+const char* const NOT_PROGRAMMED =
+    "development_loop: The unit was not programmed; logging until the file changes again.";
+
+// A file that cannot be read, holds a malformed line or no application
+// leaves the unit running its application.
+std::optional<ReadImage> read_image(const std::string& path, std::optional<FileState>& state) {
+    state = file_state(path);
     try {
-        if (intelhex::read_intelhex(path, 0x0600, 0xFFFF)) return true;
-        kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+        if (!table) {
+            kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        } else if (const auto memory = convert_dict_to_memory(*table);
+                   const auto why = unprogrammable(memory.first, memory.second)) {
+            // Programming it would erase the application and then fail, or
+            // leave the unit in its bootloader.
+            kavrin::line("development_loop: Error! " + path + ": " + *why + ".");
+        } else {
+            return ReadImage{HexImage{path, std::make_shared<const kavrin::ImageTable>(std::move(*table))}, state};
+        }
     } catch (const intelhex::HexError& error) {
         kavrin::line(std::string("development_loop: Error! ") + error.what());
     }
-    kavrin::line("development_loop: The unit was not programmed; logging until the file changes again.");
-    return false;
+    kavrin::line(NOT_PROGRAMMED);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -109,9 +133,14 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
     // Ctrl-C anywhere in the loop (logging, reopening the link, waiting for
     // the file, programming) ends the program in order with status 1.
     msg::InterruptScope interrupt_scope;
+    // The file changed while it was read or programmed: the logger, which
+    // notes the file's time when it starts, would not see that change.
+    bool changed_meanwhile = false;
     for (;;) {
         msg::release();
-        const auto result = msg::app_logger(APPLICATION_BAUDRATE, watched, true, log_to_file);
+        std::optional<std::string> result = "reprogram";
+        if (!changed_meanwhile) result = msg::app_logger(APPLICATION_BAUDRATE, watched, true, log_to_file);
+        changed_meanwhile = false;
         // The bridge may have gone (or been taken over): open the link anew,
         // which waits until the bridge is there and claimed again.
         if (usb) {
@@ -119,11 +148,18 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
             msg::init(usb);
         }
         if (result != "reprogram") continue;
-        if (path) {
-            wait_until_still(*path);
-            if (!image_readable(*path)) continue;
+        if (!path) {
+            if (!flash_program(filename, queue)) return false;
+            continue;
         }
-        if (!flash_program(filename, queue)) return false;
+        wait_until_still(*path);
+        std::optional<FileState> before;
+        const auto read = read_image(*path, before);
+        if (read && !flash_program(read->image, queue)) return false;
+        if (file_state(*path) != before) {
+            kavrin::line("development_loop: " + *path + " changed during the run; taking it again.");
+            changed_meanwhile = true;
+        }
     }
 }
 

@@ -20,6 +20,9 @@ constexpr uint8_t TYPE_EXTENDED_LINEAR = 0x04;
 // count, offset (2), type and checksum
 constexpr size_t FRAME_BYTES = 5;
 constexpr size_t MAX_RECORD_DATA = 255;
+// The longest record line, its line end aside: the start code and two digits
+// for each of its at most 260 bytes.
+constexpr size_t MAX_LINE = 1 + (FRAME_BYTES + MAX_RECORD_DATA) * 2;  // 521
 
 constexpr std::array<int8_t, 256> make_digit_values() {
     std::array<int8_t, 256> values{};
@@ -51,11 +54,16 @@ public:
     explicit LineReader(FILE* file) : file_(file) {}
 
     // The next line; absent at the end of the file or after a read error.
+    // A line longer than MAX_LINE is handed out cut to MAX_LINE + 1
+    // characters, and the reader must stop there: the rest of it is never
+    // held in memory (a file without line ends, such as /dev/zero, would
+    // otherwise be read whole).
     std::optional<std::string_view> next() {
         for (;;) {
             size_t end = scan_;
             while (end < buffer_.size() && buffer_[end] != '\n' && buffer_[end] != '\r') ++end;
             scan_ = end;
+            if (end - start_ > MAX_LINE) return std::string_view(buffer_.data() + start_, MAX_LINE + 1);
             const bool cr_at_chunk_end = end + 1 == buffer_.size() && buffer_[end] == '\r' && !eof_;
             if (end < buffer_.size() && !cr_at_chunk_end) {
                 const bool crlf = buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
@@ -106,11 +114,12 @@ void append_byte(std::string& out, uint8_t value) {
     out += UPPER_DIGITS[value & 0x0F];
 }
 
-// The line text as errors show it; a line far longer than any record is cut short.
+// The line text as errors show it, control and other non-ASCII bytes
+// escaped; a line far longer than any record is cut short.
 std::string shown(std::string_view line) {
-    constexpr size_t LONGEST = 1 + (FRAME_BYTES + MAX_RECORD_DATA) * 2 + 1;
-    if (line.size() <= LONGEST) return std::string(line);
-    return std::string(line.substr(0, LONGEST)) + "...";
+    constexpr size_t LONGEST = MAX_LINE + 1;
+    if (line.size() <= LONGEST) return escaped(line, true);
+    return escaped(line.substr(0, LONGEST), true) + "...";
 }
 
 // One record: ":" + count, offset, type, data, checksum + LF, written in place.
@@ -178,10 +187,25 @@ private:
 
 }  // namespace
 
+std::string escaped(std::string_view text, bool ascii_only) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool control = byte < 0x20 || byte == 0x7F;
+        if (control || (ascii_only && byte > 0x7E)) {
+            out += kavrin::format("\\x%02x", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 HexError::HexError(const std::string& reason) : std::runtime_error(reason), reason_(reason) {}
 
 HexError::HexError(const std::string& reason, std::string file, size_t line)
-    : std::runtime_error(file + ":" + std::to_string(line) + ": " + reason),
+    : std::runtime_error(escaped(file) + ":" + std::to_string(line) + ": " + reason),
       reason_(reason),
       file_(std::move(file)),
       line_(line) {}
@@ -210,7 +234,7 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
         const int low = DIGIT_VALUES[text[2 * i + 1]];
         if (high < 0 || low < 0)
             throw HexError(kavrin::format("Not a hexadecimal number: \"%s\" (%s)",
-                                          std::string(line.substr(2 * i, 2)).c_str(), shown(line).c_str()));
+                                          escaped(line.substr(2 * i, 2), true).c_str(), shown(line).c_str()));
         bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
 
@@ -246,18 +270,30 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line) {
 
 std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uint32_t startaddress,
                                                 uint32_t endaddress) {
+    // Only a regular file holds an image: a device (/dev/zero), a pipe or a
+    // folder is refused before it is opened, so that opening cannot block
+    // and reading cannot go on without end.
+    struct stat info {};
+    if (::stat(filename.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) throw HexError(escaped(filename) + " is not a regular file");
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
     if (!file) return std::nullopt;
-    struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    if (::fstat(::fileno(file.get()), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) throw HexError(escaped(filename) + " is not a regular file");
 
     kavrin::ImageTable table;
     std::optional<uint32_t> running = 0;
     LineReader lines(file.get());
     size_t line_number = 0;
+    // Whether the last record read so far is the end record: a file cut short
+    // at a line boundary reads without any other error.
+    bool ended = false;
     while (const auto line = lines.next()) {
         ++line_number;
         if (line->empty()) continue;  // a blank line carries no record
+        if (line->size() > MAX_LINE)
+            throw HexError(kavrin::format("Line longer than %zu characters (%s)", MAX_LINE, shown(*line).c_str()),
+                           filename, line_number);
 
         ParsedLine parsed;
         try {
@@ -267,10 +303,12 @@ std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uin
             throw HexError(error.reason(), filename, line_number);
         }
         running = parsed.first;
+        ended = !parsed.first && !parsed.second;
         if (parsed.second && *running >= startaddress && *running <= endaddress)
             table.insert_or_assign(table.end(), *running, std::move(*parsed.second));
     }
     if (lines.failed()) return std::nullopt;
+    if (!ended) throw HexError(escaped(filename) + " has no end record (:00000001FF): the file is incomplete");
     return table;
 }
 

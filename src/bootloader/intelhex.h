@@ -40,6 +40,11 @@ private:
 
 // ---- Reader and writer ----
 
+// `text` as an error message may show it: control bytes (and, with
+// `ascii_only`, every byte outside printable ASCII) as \xNN, so that bytes
+// of a file never reach the terminal as escape sequences.
+std::string escaped(std::string_view text, bool ascii_only = false);
+
 // The record checksum of `data`: the two's complement of the byte sum.
 // When `crc` is given and differs, raises "Crc error (computed!=given)".
 uint8_t crc_hex(const kavrin::Bytes& data, std::optional<int> crc = {});
@@ -57,8 +62,10 @@ ParsedLine parse_hex(std::optional<uint32_t> address, std::string_view line);
 // Reads a HEX file into a table of the data records whose start address lies
 // in [startaddress, endaddress]. Lines end at LF, CR LF or CR (the last one may
 // have none); blank lines are skipped. Absent when the file cannot be opened or
-// read; raises HexError (naming file and line) for a malformed line, and then
-// returns no table at all.
+// read; raises HexError, and then returns no table at all, for a malformed
+// line (naming file and line; a line longer than a record's 521 characters
+// included), for a path that is not a regular file, and for a file whose last
+// record is not the end record (a file cut short).
 std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uint32_t startaddress = 0,
                                                 uint32_t endaddress = 0xFFFFFF);
 

@@ -6,6 +6,7 @@
 
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
+#include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -19,6 +20,13 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { interrupted = true; }
+
+// Set once Ctrl-C is being acted on: the transport is closed and the
+// program ends, so the bridge is given back without pausing.
+std::atomic<bool> ending{false};
+
+// The bridge's own waits (claim, release, connect) end early on Ctrl-C.
+bool cut_bridge_waits() { return interrupted || ending; }
 
 // Scopes are made and ended on the console's thread only.
 int depth = 0;
@@ -40,6 +48,8 @@ InterruptScope::InterruptScope() {
     // put back at the end, instead of one that chains to ours for ever.
     keys().kbhit();
     interrupted = false;
+    ending = false;
+    kavrin::hidbridge::set_wait_cut(cut_bridge_waits);
 #ifdef _WIN32
     previous = std::signal(SIGINT, on_interrupt);
     installed = previous != SIG_ERR;
@@ -53,7 +63,10 @@ InterruptScope::InterruptScope() {
 }
 
 InterruptScope::~InterruptScope() {
-    if (--depth > 0 || !installed) return;
+    if (--depth > 0) return;
+    kavrin::hidbridge::set_wait_cut(nullptr);
+    ending = false;
+    if (!installed) return;
     installed = false;
 #ifdef _WIN32
     auto current = std::signal(SIGINT, previous);
@@ -69,6 +82,7 @@ InterruptScope::~InterruptScope() {
 
 void end_on_interrupt() {
     if (!interrupted.exchange(false)) return;
+    ending = true;
     if (comport()) comport()->close();
     kavrin::line("Ctrl-C");
     kavrin::restore_terminal();

@@ -8,8 +8,10 @@
 // and the checks do nothing.
 namespace msg {
 
-// Longest stretch of clock time a wait may go without looking at the flag.
-inline constexpr double INTERRUPT_POLL = 0.1;
+// Longest stretch of clock time a wait may go without looking at the flag:
+// half the 0.1 s within which Ctrl-C ends the program, so that closing the
+// transport fits in the other half.
+inline constexpr double INTERRUPT_POLL = 0.05;
 
 // Catches SIGINT while it lives. Scopes may nest (the development loop
 // inside the console command, the logger inside the loop); the outermost

@@ -176,7 +176,7 @@ public:
 
 private:
     std::optional<fs::file_time_type> modification_time() const;
-    bool image_changed() const;
+    bool image_changed();
     // True when the key ends the logger with "reprogram".
     bool act_on_key(int key);
     void function_key();
@@ -201,6 +201,8 @@ private:
     int found_ = 0;
     long long log_csq_counter_ = 1000000;
     std::optional<fs::file_time_type> lastchange_;
+    // The watched file went missing and the console was told so.
+    bool file_gone_told_ = false;
     bool frozen_ = false;
     std::string held_output_;
     // Characters came during a freeze: the file test of the next pass is due.
@@ -215,12 +217,18 @@ std::optional<fs::file_time_type> Logger::modification_time() const {
 }
 
 // A file that is missing or cannot be queried (a build rewriting it) is
-// taken as unchanged; once it is there again with another time it counts
-// as changed.
-bool Logger::image_changed() const {
+// taken as unchanged, and the console is told once; once it is there again
+// with another time it counts as changed.
+bool Logger::image_changed() {
     if (!filename_) return false;
     const auto now = modification_time();
-    if (!now) return false;
+    if (!now) {
+        if (lastchange_ && !file_gone_told_)
+            kavrin::line("app_logger: " + *filename_ + " is gone; logging goes on until it is there again.");
+        file_gone_told_ = true;
+        return false;
+    }
+    file_gone_told_ = false;
     return !lastchange_ || *now != *lastchange_;
 }
 
@@ -406,6 +414,12 @@ void Logger::function_key() {
             write_key_text("^#");
             break;
         case SCAN_F4:
+            // Unclaimed, the unit relays nothing and nothing would be logged
+            // meanwhile: the relay waits for the claim.
+            if (!bridge_claimed && claim_needed()) {
+                kavrin::line("app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.");
+                break;
+            }
             write_key_text("^)");
             kavrin::line("Relay UART1<->UART2....");
             relay_uarts();

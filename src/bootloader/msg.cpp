@@ -167,8 +167,7 @@ bool init(bool usb) {
                 line("init: Error! No USB device found.");
                 return false;
             }
-            kavrin::sleep(0.1);
-            end_on_interrupt();
+            pause(0.1);  // ends the program on Ctrl-C
             // One key per failed attempt: "q" quits, every other key is dropped.
             if (quit_key_pressed()) exit_program(1);
         }

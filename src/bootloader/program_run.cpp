@@ -7,6 +7,7 @@
 #include "bootloader/dev_loop.h"
 #include "bootloader/handshake.h"
 #include "bootloader/image_check.h"
+#include "bootloader/intelhex.h"
 #include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
 #include "bootloader/run_events.h"
@@ -33,28 +34,33 @@ struct FlatImage {
 // A table that the compatibility check refuses posts WRONG_HARDWARE.
 std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueue* queue) {
     FlatImage image;
-    if (const auto* path = std::get_if<std::string>(&filename)) {
-        line("Programming: " + *path);
-        auto parsed = parse_intelhex(*path);
-        if (!parsed) return std::nullopt;
-        image.memory = std::make_unique<FlatMemory>(parsed->first);
-        image.appsize = parsed->second;
-        return image;
-    }
-    if (const auto* read = std::get_if<HexImage>(&filename)) {
-        line("Programming: " + read->path);
-        auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(*read->table));
+    auto lay_out = [&image](const kavrin::ImageTable& table) {
+        auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(table));
         image.memory = std::make_unique<FlatMemory>(converted->first);
         image.appsize = converted->second;
-        if (!validate_before_flash(*image.memory)) return std::nullopt;
-        return image;
+    };
+    if (const auto* path = std::get_if<std::string>(&filename)) {
+        line("Programming: " + *path);
+        // Bootloader records, configuration bytes and anything above 0xFFFF drop out.
+        const auto table = intelhex::read_intelhex(*path, APP_START, 0xFFFF);
+        if (!table) {
+            line(format("Error: Could not read %s!", path->c_str()));
+            run_events::fail(run_events::Cause::BadImage);
+            return std::nullopt;
+        }
+        lay_out(*table);
+    } else if (const auto* read = std::get_if<HexImage>(&filename)) {
+        line("Programming: " + read->path);
+        lay_out(*read->table);
+    } else {
+        line("Programming from prog");
+        lay_out(std::get<0>(filename).get());
     }
-    line("Programming from prog");
-    auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(std::get<0>(filename).get()));
-    image.memory = std::make_unique<FlatMemory>(converted->first);
-    image.appsize = converted->second;
     if (!validate_before_flash(*image.memory)) {
-        if (queue) queue->put(cmd::WRONG_HARDWARE);
+        run_events::fail(run_events::Cause::WrongHardware);
+        // Only the embedded image tells the window; a developer's HEX file does not.
+        if (queue && std::holds_alternative<std::reference_wrapper<const kavrin::ImageTable>>(filename))
+            queue->put(cmd::WRONG_HARDWARE);
         return std::nullopt;
     }
     return image;
@@ -63,21 +69,9 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
 // Refuses, before anything is erased, an image the run's ranges cannot hold
 // or would leave partly unwritten.
 bool fits_the_run(const FlatImage& image) {
-    if (holds_no_application(image.appsize)) {
-        line("_flash_program: Error! The image holds no data at or above 0x0600; not programmed.");
-        return false;
-    }
-    if (image.appsize > MAX_APPSIZE) {
-        line(format("_flash_program: Error! Image too large: %zu bytes, at most %zu fit the "
-                    "application area.",
-                    image.appsize, MAX_APPSIZE));
-        return false;
-    }
-    const uint32_t end = last_erase_address(image.appsize);
-    if (auto stray = data_beyond(*image.memory, end)) {
-        line(format("_flash_program: Error! Image data at 0x%04x lies past its end 0x%04x "
-                    "(gaps, or not starting at 0x0600); not programmed.",
-                    *stray, end));
+    if (auto why = unprogrammable(*image.memory, image.appsize)) {
+        line("_flash_program: Error! " + *why + "; not programmed.");
+        run_events::fail(run_events::Cause::BadImage);
         return false;
     }
     return true;
@@ -94,16 +88,24 @@ bool erase_write_verify(const FlatImage& image) {
     line(format("Erase app : 0x0600->0x%04x", last));
     // The length is the end value itself; the erase reaches past the image
     // (see MAX_APPSIZE). Its outcome does not stop the run: the read-back
-    // catches what it left behind.
-    cmd_erase_flash(APP_START, last);
+    // catches what it left behind, and a difference then counts as the
+    // erase's failure.
+    const bool erased = cmd_erase_flash(APP_START, last);
     line("");
+    const auto compare_failed = [erased] {
+        run_events::fail(erased ? run_events::Cause::VerifyFailed : run_events::Cause::WriteFailed);
+        return false;
+    };
 
     // Top block first, so the entry at 0x0600 and the ImageHeader only land
     // once everything above them is in place.
     run_events::enter(run_events::Phase::Write);
     size_t written = 0;
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-        if (!cmd_write_flash(block->address, block->data)) return false;
+        if (!cmd_write_flash(block->address, block->data)) {
+            run_events::fail(run_events::Cause::WriteFailed);
+            return false;
+        }
         written += block->data.size();
         run_events::progress(written, blocks.size() * BL_WRITE_SIZE);
     }
@@ -117,14 +119,14 @@ bool erase_write_verify(const FlatImage& image) {
     if (back.size() < compared) {
         line(format("_flash_program: Error! Read-back too short (0x%04zx<0x%04zx).", back.size(),
                     compared));
-        return false;
+        return compare_failed();
     }
     for (size_t i = 0; i < compared; ++i) {
         const uint32_t address = APP_START + static_cast<uint32_t>(i);
         if (memory[address] != back[i]) {
             line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", address,
                         memory[address], back[i]));
-            return false;
+            return compare_failed();
         }
     }
     return true;
@@ -153,6 +155,27 @@ std::optional<uint32_t> data_beyond(const FlatMemory& memory, uint32_t from) {
                            [](uint8_t b) { return b != 0xFF; });
     if (it == memory.end()) return std::nullopt;
     return static_cast<uint32_t>(it - memory.begin());
+}
+
+bool has_entry_jump(const FlatMemory& memory) {
+    return !std::all_of(memory.begin() + APP_START, memory.begin() + APP_START + ENTRY_SIZE,
+                        [](uint8_t b) { return b == 0xFF; });
+}
+
+std::optional<std::string> unprogrammable(const FlatMemory& memory, size_t appsize) {
+    if (holds_no_application(appsize))
+        return "The image holds no data in the application area 0x0600..0xffff";
+    if (appsize > MAX_APPSIZE)
+        return format("Image too large: %zu bytes, at most %zu fit the application area", appsize, MAX_APPSIZE);
+    const uint32_t end = last_erase_address(appsize);
+    if (auto stray = data_beyond(memory, end))
+        return format("Image data at 0x%04x lies outside 0x0600..0x%04x, the range that its 0x%04zx bytes "
+                      "are written to and compared in (gaps, or not starting at 0x0600)",
+                      *stray, end - 1, appsize);
+    if (!has_entry_jump(memory))
+        return "The image has no entry jump at 0x0600..0x0603 (erased there, or starting above 0x0600): "
+               "the unit would stay in its bootloader";
+    return std::nullopt;
 }
 
 int read_back_chunk() {
@@ -213,20 +236,35 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
     // is not running its new application, so the run has not succeeded.
     if (!msg::is_connected()) {
         line("flash_program: Error! The unit was disconnected before it was started.");
+        run_events::fail(run_events::Cause::Unplugged);
         return false;
     }
     // The start command gets no reply, and a lost or garbled one leaves the
     // unit waiting in its bootloader; so the run checks that the new
     // application announces itself, and sends the command again while the
     // unit is known to be in its bootloader.
+    bool in_bootloader = false;
     for (int attempt = 1; attempt <= START_ATTEMPTS; ++attempt) {
         if (attempt > 1) line(format("flash_program: Warning, start again %d!", attempt - 1));
         cmd_run_application();
-        if (application_answers()) return true;
-        if (!msg::is_connected() || !still_in_bootloader()) break;
+        if (application_answers()) {
+            run_events::note_started();
+            return true;
+        }
+        in_bootloader = msg::is_connected() && still_in_bootloader();
+        if (!in_bootloader) break;
     }
-    // The image was written and read back equal: it is in place, and the
-    // unit runs it at the latest when it is next powered.
+    if (in_bootloader) {
+        // The bootloader still answers after the last start command: the
+        // unit is known not to run its application.
+        line("flash_program: Error! The image was written and verified, but the unit is still in its "
+             "bootloader; unplug the unit and plug it in again to start it.");
+        run_events::fail(run_events::Cause::NotStarted);
+        if (queue) queue->put(cmd::NOT_STARTED);
+        return false;
+    }
+    // The image was written and read back equal, and the bootloader no
+    // longer answers: the unit left it, though its application was not heard.
     line("flash_program: Warning! The unit did not confirm that its application started; "
          "unplugging the unit starts it.");
     return true;
@@ -240,9 +278,13 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
         BOOTLOADER_BAUDRATE = *boot_baudrate;
         line(format("Baud rate: %d/%d", APPLICATION_BAUDRATE, BOOTLOADER_BAUDRATE));
     }
+    run_events::begin_run();
     run_events::enter(run_events::Phase::Link);
     // Only a worker with a wait limit gets here without a unit.
-    if (!msg::init(usb)) return false;
+    if (!msg::init(usb)) {
+        run_events::fail(run_events::Cause::NoUnit);
+        return false;
+    }
     if (queue) queue->put(cmd::USBCONNECT);
 
     bool result = false;
@@ -255,10 +297,13 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
         }
     } catch (...) {
         // A malformed HEX file ends the run; give the bridge back first.
+        run_events::fail(run_events::Cause::BadImage);
         msg::close();
         throw;
     }
 
+    // Whatever else failed, a unit that went away is why.
+    if (!result && !msg::is_connected()) run_events::fail(run_events::Cause::Unplugged);
     if (queue && !msg::is_connected()) {
         line("program_unit: Error! USB disconnect.");
         queue->put(cmd::USBDISCONNECT);
@@ -268,15 +313,21 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
 }
 
 bool read_eeprom(cmd::StatusQueue* queue, bool usb) {
-    msg::init(usb);
+    run_events::begin_run();
+    if (!msg::init(usb)) {
+        run_events::fail(run_events::Cause::NoUnit);
+        return false;
+    }
     if (queue) queue->put(cmd::USBCONNECT);
     if (!connect_bootloader()) {
+        if (!msg::is_connected()) run_events::fail(run_events::Cause::Unplugged);
         // Give the bridge back so that the next program can claim it.
         msg::close();
         return false;
     }
     const bool read = cmd_read_eeprom(0, 512, std::string("eeprom.txt")).has_value();
     cmd_run_application();
+    if (!read && !msg::is_connected()) run_events::fail(run_events::Cause::Unplugged);
     msg::release();
     msg::close();
     return read;

@@ -70,6 +70,18 @@ bool holds_no_application(size_t appsize);
 // part of it unwritten.
 std::optional<uint32_t> data_beyond(const kavrin::FlatMemory& memory, uint32_t from);
 
+// The application's entry: the jump the bootloader starts it with.
+constexpr uint32_t ENTRY_SIZE = 4;
+
+// True when the image holds its entry jump at 0x0600..0x0603 (not erased
+// there): without it the unit stays in its bootloader after the run.
+bool has_entry_jump(const kavrin::FlatMemory& memory);
+
+// Why an image must not be programmed, checked before anything is erased:
+// no data in the application area, too large, data outside the range the
+// run writes and compares, or no entry jump. Absent when it may be.
+std::optional<std::string> unprogrammable(const kavrin::FlatMemory& memory, size_t appsize);
+
 // Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere. Tests
 // may force either choice (nullopt: back to the platform's).
 int read_back_chunk();
@@ -77,7 +89,8 @@ void set_read_back_chunk(std::optional<int> chunk);
 
 // The whole run. `filename` is the embedded table or a HEX path; with
 // `logapplication` the call becomes the development loop. Returns true when
-// the unit was programmed, verified and started. A malformed HEX file's
+// the unit was programmed, verified and started (or left its bootloader);
+// run_events::current_cause() tells why a run failed. A malformed HEX file's
 // error passes through to the caller (the link is closed first).
 bool program_unit(const ImageSource& filename, bool logapplication = false,
                   cmd::StatusQueue* queue = nullptr, bool usb = true,
@@ -93,8 +106,9 @@ bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullp
 
 // Dumps 512 bytes of data EEPROM to the console and to "eeprom.txt".
 // False when the bootloader could not be entered (the link is closed, so the
-// bridge is free for the next program) or when the EEPROM read got no reply
-// (the application is still started again). `usb` false takes the direct
+// bridge is free for the next program), when the EEPROM read got no reply or
+// eeprom.txt could not be written (the application is still started again);
+// run_events::current_cause() then tells why. `usb` false takes the direct
 // serial port.
 bool read_eeprom(cmd::StatusQueue* queue = nullptr, bool usb = true);
 

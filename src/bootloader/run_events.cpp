@@ -5,11 +5,14 @@
 namespace run_events {
 
 namespace {
-// The calling worker's observer and phase, in its context (several workers
-// may share one thread, see util/worker_context.h).
+// The calling worker's observer and phase, and what its run has noted of
+// its end, in its context (several workers may share one thread, see
+// util/worker_context.h).
 struct Following {
     Observer* observer = nullptr;
     Phase phase = Phase::Link;
+    Cause cause = Cause::None;
+    bool started = false;
 };
 Following& following() { return kavrin::worker_state<Following>(); }
 }  // namespace
@@ -43,5 +46,22 @@ void progress(size_t done, size_t total) {
 }
 
 Phase current_phase() { return following().phase; }
+
+void begin_run() {
+    Following& f = following();
+    f.cause = Cause::None;
+    f.started = false;
+}
+
+void fail(Cause cause) {
+    Following& f = following();
+    if (f.cause != Cause::Unplugged) f.cause = cause;
+}
+
+Cause current_cause() { return following().cause; }
+
+void note_started() { following().started = true; }
+
+bool started_confirmed() { return following().started; }
 
 }  // namespace run_events

@@ -4,6 +4,7 @@
 // this into machine-readable events and into the failure stage of a run
 // (the phase a failed run ended in). Nothing here changes what the run does.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace run_events {
@@ -21,6 +22,22 @@ enum class Phase {
 
 // "link", "entry", "check", "image", "erase", "write", "verify", "start".
 const char* phase_name(Phase phase);
+
+// Why a run failed, noted where the failure happens: the phase a run ended
+// in cannot tell an unplugged unit from a refused write, nor an unsupported
+// bootloader from one that never answered.
+enum class Cause {
+    None,                   // nothing noted (the phase then tells)
+    NoUnit,                 // no bridge or adapter came
+    NoBootloader,           // the bootloader was not entered
+    UnsupportedBootloader,  // it answered with a version this program does not know
+    WrongHardware,          // the image does not fit the unit's model or revision
+    BadImage,               // the image cannot be programmed (unreadable, cut, no entry, too large)
+    WriteFailed,            // a block was not written, or an erase left old bytes behind
+    VerifyFailed,           // the read-back differs or came back short
+    NotStarted,             // verified, but the unit is still in its bootloader
+    Unplugged,              // the unit's link went away during the run
+};
 
 class Observer {
 public:
@@ -43,9 +60,18 @@ private:
 };
 
 // ---- called by the run ----------------------------------------------------
+// A new run on the calling thread: no cause, nothing known of its start.
+void begin_run();
 void enter(Phase phase);
 void progress(size_t done, size_t total);
 // The phase the calling thread's run is in, or ended in.
 Phase current_phase();
+// Notes why the run failed; a later cause replaces an earlier one, except
+// that an unplugged unit stays the cause of whatever followed from it.
+void fail(Cause cause);
+Cause current_cause();
+// The new application answered after the start command.
+void note_started();
+bool started_confirmed();
 
 }  // namespace run_events

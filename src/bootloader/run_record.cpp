@@ -1,9 +1,12 @@
 #include "bootloader/run_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #ifdef _WIN32
-#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -17,16 +20,10 @@ namespace commands {
 
 namespace {
 
+// Workers of one process take turns; other processes are kept out by a lock
+// on the file itself, held from the look at its end to the last byte written
+// (or cut back).
 std::mutex record_mutex;
-
-#ifdef _WIN32
-// Binary, so that lines end in LF as on the other systems; not inherited.
-constexpr int kRecordOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY | O_NOINHERIT;
-int flush_to_disk(int fd) { return ::_commit(fd); }
-#else
-constexpr int kRecordOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-int flush_to_disk(int fd) { return ::fsync(fd); }
-#endif
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& value) {
@@ -45,6 +42,7 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
     j["image_version"] = or_null(image.version);
     j["image_revision_id"] = or_null(image.revision);
     j["result"] = run.success ? "success" : "failure";
+    j["started"] = or_null(run.started);
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
     j["seconds"] = static_cast<double>(static_cast<long long>(run.seconds * 100 + 0.5)) / 100;
@@ -52,36 +50,236 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool append_record(const std::string& path, const std::string& line) {
-    const std::string whole = line + "\n";
-    std::lock_guard lock(record_mutex);
-    const int fd = ::open(path.c_str(), kRecordOpenFlags, 0644);
-    if (fd < 0) {
-        kavrin::line("record: Error! Cannot open " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    // Where the file ended before this line: a failed write is cut back to
-    // it, so the lines already there stay whole and nothing half is left.
-    const off_t before = ::lseek(fd, 0, SEEK_END);
-    size_t done = 0;
-    bool ok = true;
-    while (done < whole.size()) {
-        const ssize_t n = ::write(fd, whole.data() + done, whole.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    if (!out.empty()) out.pop_back();  // the terminating zero
+    return out;
+}
+
+std::string error_text(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The record file opened for appending: every write of this handle goes to
+// the file's end at the moment of writing (FILE_APPEND_DATA without
+// FILE_WRITE_DATA), so appends of two processes never overwrite each other,
+// as the C run-time's seek followed by a write could. The handle may also
+// read (the last byte); a failed write is cut back through a second handle.
+// The appenders of all processes take turns on a lock of one byte far past
+// any record's end, which keeps the file's own bytes free for every handle.
+constexpr DWORD TURN_LOCK_HIGH = 0x7FFFFFFF;
+
+class RecordFile {
+public:
+    bool open(const std::string& path, std::string& error) {
+        handle_ = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            error = error_text(GetLastError());
+            return false;
         }
-        done += static_cast<size_t>(n);
+        path_ = path;
+        return true;
     }
-    if (ok && flush_to_disk(fd) != 0) ok = false;
-    if (!ok) {
-        const int error = errno;
-        if (before >= 0 && done > 0) (void)!::ftruncate(fd, before);
-        kavrin::line("record: Error! Cannot write " + path + ": " + std::strerror(error));
+    ~RecordFile() {
+        if (locked_) {
+            OVERLAPPED at{};
+            at.OffsetHigh = TURN_LOCK_HIGH;
+            UnlockFileEx(handle_, 0, 1, 0, &at);
+        }
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     }
-    ::close(fd);
-    return ok;
+    // Other processes' appenders wait here for their turn.
+    bool lock(std::string& error) {
+        OVERLAPPED at{};
+        at.OffsetHigh = TURN_LOCK_HIGH;
+        locked_ = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+        if (!locked_) error = error_text(GetLastError());
+        return locked_;
+    }
+    bool size(long long& out, std::string& error) {
+        LARGE_INTEGER n{};
+        if (!GetFileSizeEx(handle_, &n)) {
+            error = error_text(GetLastError());
+            return false;
+        }
+        out = n.QuadPart;
+        return true;
+    }
+    bool last_byte(long long size, char& byte, std::string& error) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((size - 1) & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle_, &byte, 1, &n, &at) || n != 1) {
+            error = error_text(GetLastError());
+            return false;
+        }
+        return true;
+    }
+    // One WriteFile for the whole text.
+    bool append(const std::string& text, size_t& done, std::string& error) {
+        DWORD n = 0;
+        const bool ok = WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) != 0;
+        done = n;
+        if (!ok || n != text.size()) {
+            error = ok ? "short write" : error_text(GetLastError());
+            return false;
+        }
+        if (!FlushFileBuffers(handle_)) {
+            error = error_text(GetLastError());
+            return false;
+        }
+        return true;
+    }
+    // Cuts a failed append back to where the file ended before it; the lock
+    // is held, so the bytes past `size` are this process's own.
+    void cut_back(long long size) {
+        HANDLE writer = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (writer == INVALID_HANDLE_VALUE) return;
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = size;
+        SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end);
+        CloseHandle(writer);
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::string path_;
+    bool locked_ = false;
+};
+
+}  // namespace
+
+#else
+
+namespace {
+
+std::string error_text(int code) { return std::strerror(code); }
+
+class RecordFile {
+public:
+    bool open(const std::string& path, std::string& error) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error = error_text(errno);
+            return false;
+        }
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            error = "not a regular file";
+            return false;
+        }
+        return true;
+    }
+    ~RecordFile() {
+        if (fd_ >= 0) ::close(fd_);  // also lets go of the lock
+    }
+    // Every appender locks the file; other processes wait here.
+    bool lock(std::string& error) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error = error_text(errno);
+            return false;
+        }
+        return true;
+    }
+    bool size(long long& out, std::string& error) {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            error = error_text(errno);
+            return false;
+        }
+        out = info.st_size;
+        return true;
+    }
+    bool last_byte(long long size, char& byte, std::string& error) {
+        if (::pread(fd_, &byte, 1, static_cast<off_t>(size - 1)) != 1) {
+            error = error_text(errno);
+            return false;
+        }
+        return true;
+    }
+    bool append(const std::string& text, size_t& done, std::string& error) {
+        done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? error_text(errno) : "short write";
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::fsync(fd_) != 0) {
+            error = error_text(errno);
+            return false;
+        }
+        return true;
+    }
+    // Cuts a failed append back to where the file ended before it; the lock
+    // is held, so the bytes past `size` are this process's own.
+    void cut_back(long long size) { (void)!::ftruncate(fd_, static_cast<off_t>(size)); }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+#endif
+
+bool record_writable(const std::string& path, std::string* error) {
+    std::lock_guard lock(record_mutex);
+    RecordFile file;
+    std::string why;
+    if (file.open(path, why)) return true;
+    if (error) *error = why;
+    return false;
+}
+
+bool append_record(const std::string& path, const std::string& line, std::string* error) {
+    std::lock_guard lock(record_mutex);
+    std::string why;
+    auto failed = [&](const char* what) {
+        kavrin::line(std::string("record: Error! Cannot ") + what + " " + path + ": " + why);
+        if (error) *error = why;
+        return false;
+    };
+    RecordFile file;
+    if (!file.open(path, why)) return failed("open");
+    long long before = 0;
+    if (!file.lock(why) || !file.size(before, why)) return failed("write");
+    // A file whose last line has no line end (written by hand, or cut by
+    // some other program) gets one first, so the new line stays a line.
+    std::string whole = line + "\n";
+    if (before > 0) {
+        char last = '\n';
+        if (!file.last_byte(before, last, why)) return failed("read");
+        if (last != '\n') whole.insert(whole.begin(), '\n');
+    }
+    size_t done = 0;
+    if (!file.append(whole, done, why)) {
+        // The lines already there stay whole and nothing half is left.
+        if (done > 0) file.cut_back(before);
+        return failed("write");
+    }
+    return true;
 }
 
 }  // namespace commands

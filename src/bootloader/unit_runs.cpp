@@ -49,8 +49,26 @@ private:
 
 }  // namespace
 
+std::optional<int> exit_status_of(run_events::Cause cause) {
+    using run_events::Cause;
+    switch (cause) {
+        case Cause::None: return std::nullopt;
+        case Cause::NoUnit: return EXIT_NO_UNIT;
+        case Cause::NoBootloader: return EXIT_NO_BOOTLOADER;
+        case Cause::UnsupportedBootloader: return EXIT_UNSUPPORTED_BOOTLOADER;
+        case Cause::WrongHardware: return EXIT_WRONG_HARDWARE;
+        case Cause::BadImage: return 1;
+        case Cause::WriteFailed: return EXIT_WRITE_FAILED;
+        case Cause::VerifyFailed: return EXIT_VERIFY_FAILED;
+        case Cause::NotStarted: return EXIT_NOT_STARTED;
+        case Cause::Unplugged: return EXIT_UNPLUGGED;
+    }
+    return 1;
+}
+
 int exit_status(const UnitRun& run) {
     if (run.success) return 0;
+    if (auto status = exit_status_of(run.cause)) return *status;
     switch (run.stage) {
         case run_events::Phase::Link: return EXIT_NO_UNIT;
         case run_events::Phase::Entry: return EXIT_NO_BOOTLOADER;
@@ -101,6 +119,12 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     run.seconds = kavrin::now() - start;
     run.finished_at = utc_now();
     run.stage = run_events::current_phase();
+    run.cause = run_events::current_cause();
+    if (run.success) {
+        if (run_events::started_confirmed()) run.started = true;
+    } else {
+        run.started = false;
+    }
     if (run.device.empty() && run.stage != run_events::Phase::Link) run.device = request.device;
     if (bootloader_info() && !bootloader_info()->error) {
         run.model = 5000 + bootloader_info()->hardwareid;

@@ -36,6 +36,11 @@ struct UnitRun {
     std::optional<std::string> bootloader_version;  // "2.2"
     bool success = false;
     run_events::Phase stage = run_events::Phase::Link;  // where a failed run ended
+    run_events::Cause cause = run_events::Cause::None;  // why it failed, where that was noted
+    // The new application runs: true when it answered, false when it was
+    // not started (a failed run), absent when a verified unit left its
+    // bootloader without its application being heard.
+    std::optional<bool> started;
     double seconds = 0;
     std::string finished_at;  // UTC, "2024-05-31T12:34:56Z"
     std::vector<cmd::StatusCode> statuses;  // what the run posted, in order
@@ -49,9 +54,14 @@ constexpr int EXIT_NO_BOOTLOADER = 5;    // the bootloader was not entered
 constexpr int EXIT_WRITE_FAILED = 6;     // erase or write failed
 constexpr int EXIT_VERIFY_FAILED = 7;    // the read-back differs
 constexpr int EXIT_NOT_STARTED = 8;      // the unit did not start its application
+constexpr int EXIT_UNPLUGGED = 9;        // the unit went away during the run
+constexpr int EXIT_UNSUPPORTED_BOOTLOADER = 10;  // a bootloader version this program does not know
+constexpr int EXIT_RECORD_LOST = 11;     // the run's record line could not be written
 
-// 0 for a successful run, else the kind of its failure by the stage it
-// ended in (1 for an image the application area cannot take).
+// The status of a failure's cause; absent for Cause::None.
+std::optional<int> exit_status_of(run_events::Cause cause);
+// 0 for a successful run, else the status of its cause (1 for an image that
+// cannot be programmed); a run without a noted cause by the stage it ended in.
 int exit_status(const UnitRun& run);
 // 0 when every run succeeded; the kind of failure when all failed runs
 // failed alike; 1 for failures of several kinds.

@@ -199,10 +199,9 @@ bool Hid::connect(int vendor_id, int product_id) {
     s.running = true;
     s.thread_end.reset();
     s.t = Thread(with_console_tag([self = state_] { State::open(self); }));
-    kavrin::sleep(0.5);
-    if (get_version()) return true;
+    if (hidbridge::cuttable_sleep(0.5) && get_version()) return true;
     close();
-    kavrin::sleep(1.0);
+    hidbridge::cuttable_sleep(1.0);
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "communication/usbhid_common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "util/clock.h"
@@ -109,18 +110,42 @@ void dispatch_report(const uint8_t* payload, size_t size, BridgeEcho& echo, Rece
     }
 }
 
+namespace {
+std::atomic<WaitCut> wait_cut{nullptr};
+// How often a cuttable wait looks at the cut.
+constexpr double CUT_POLL = 0.02;
+}  // namespace
+
+void set_wait_cut(WaitCut cut) { wait_cut = cut; }
+
+bool cuttable_sleep(double seconds) {
+    // Without a cut the wait is one sleep, as it always was.
+    if (!wait_cut.load()) {
+        sleep(seconds);
+        return true;
+    }
+    const double end = now() + seconds;
+    for (;;) {
+        const WaitCut cut = wait_cut;
+        if (cut && cut()) return false;
+        const double left = end - now();
+        if (left <= 0) return true;
+        sleep(std::min(left, CUT_POLL));
+    }
+}
+
 bool claim(const ClaimPort& port) {
     if (!port.has_device()) return false;
     port.send(version_request());
     for (int i = 0; i < 10; ++i) {
-        sleep(0.1);
+        if (!cuttable_sleep(0.1)) return false;
         if (port.echo.version() != std::pair{0, 0}) break;
     }
     auto [major, minor] = port.echo.version();
     line(format("USB/RS232 version: %d.%d", major, minor));
     for (int i = 0; i < 10; ++i) {
         port.send(cookie_payload(port.cookie));
-        sleep(0.2);
+        if (!cuttable_sleep(0.2)) return false;
         if (!is_zero(port.echo.received_cookie())) {
             if (port.print_received_cookie) line("Received cookie: " + cookie_form(port.cookie));
             break;
@@ -141,7 +166,7 @@ void release(const ClaimPort& port) {
     port.send(cookie_payload(port.cookie));
     line("usbhid: released the cookie.");
     port.echo.set_received_cookie({});
-    sleep(0.1);
+    cuttable_sleep(0.1);
 }
 
 void UartSchedule::wrote(size_t bytes) {

@@ -93,6 +93,15 @@ struct ClaimPort {
 bool claim(const ClaimPort& port);
 void release(const ClaimPort& port);
 
+// The waits of claim, release and connect are cut short while `cut` says
+// so: the console tools end on Ctrl-C within a tenth of a second, and a
+// program that ends gives the bridge back without pausing. nullptr: never.
+using WaitCut = bool (*)();
+void set_wait_cut(WaitCut cut);
+// Sleeps `seconds` of clock time, looking at the cut every 0.02 s; false
+// when it was cut short.
+bool cuttable_sleep(double seconds);
+
 // When the bytes handed to the bridge have left its UART: each takes 10
 // bits at the rate set. The bridge sets a new rate the moment the request
 // arrives, so bytes still waiting would leave at the new rate and arrive

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     options.run = kavrin_upgrade::default_run();
     options.resources = resources;
     options.set_icon = !macos;
-    if (simulate) options.after_show = kavrin_upgrade::simulate_unit();
+    if (simulate) options.after_show = [plug = kavrin_upgrade::simulate_unit()](QWidget&) { plug(); };
     // Closing the window ends the process at once, a run in progress
     // included; the terminal is put back on every way out.
     return kavrin_upgrade::finish_program(kavrin_upgrade::start_gui(options));

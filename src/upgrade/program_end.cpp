@@ -3,12 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
-#include <cstdio>
-#include <cstdlib>
-
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
-#include "upgrade/threaded_task.h"
 #include "util/clock.h"
 
 namespace kavrin_upgrade {
@@ -23,15 +18,6 @@ void end_program_through_window() {
         QMetaObject::invokeMethod(app, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
         for (;;) kavrin::sleep(3600);
     });
-}
-
-int finish_program(int status) {
-    std::fflush(nullptr);
-    kavrin::restore_terminal();
-    // A run still in progress is left where it is, without tearing down what
-    // its thread still uses.
-    if (ThreadedTask::running() > 0) std::quick_exit(status);
-    return status;
 }
 
 }  // namespace kavrin_upgrade

@@ -12,7 +12,11 @@ void end_program_through_window();
 
 // The last step of main: flushes the console and, while a worker is still
 // running (the window closed during a run), ends the process at once with
-// quick_exit, which also puts the terminal back. Returns `status` otherwise.
+// quick_exit (_Exit where the run-time has no quick_exit), after putting the
+// terminal back. Returns `status` otherwise.
 int finish_program(int status);
+
+// Ends the process with `status` at once, running no destructors.
+[[noreturn]] void end_process_now(int status);
 
 }  // namespace kavrin_upgrade

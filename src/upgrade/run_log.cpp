@@ -26,7 +26,11 @@ std::optional<fs::path> env_path(const char* name) {
 std::tm local_now() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     return tm;
 }
 
@@ -61,7 +65,12 @@ std::optional<fs::path> start_run_log() {
     const fs::path path = run_log_file(*folder);
     std::error_code ec;
     fs::create_directories(*folder, ec);
+#if defined(_WIN32)
+    // The path is wide on Windows (a user folder may hold any character).
+    std::FILE* file = _wfopen(path.c_str(), L"a");
+#else
     std::FILE* file = std::fopen(path.c_str(), "a");
+#endif
     if (!file) {
         kavrin::line("kavrin_upgrade: cannot write the run log " + path.string() + "; the run is not logged.");
         return std::nullopt;

@@ -68,6 +68,14 @@ std::optional<FinalOutcome> final_outcome(const cmd::StatusCode& code, int versi
         return FinalOutcome{STATUS_FAILED, "ERROR",
                             failed + "\nPlease disconnect the USB cable, restart this program and try again."};
     }
+    if (code == cmd::NOT_STARTED) {
+        // The new firmware is in place and checked; only its start is missing.
+        return FinalOutcome{STATUS_NOT_STARTED, "ERROR",
+                            kavrin::format("Your Kavrin unit was upgraded to version %d and the firmware was "
+                                           "checked, but the unit did not start it.\n\nPlease unplug the unit "
+                                           "and plug it in again to start it.",
+                                           version)};
+    }
     if (code == cmd::WRONG_HARDWARE) {
         return FinalOutcome{
             STATUS_FAILED, "ERROR",

@@ -30,6 +30,7 @@ inline const std::string STATUS_UPGRADING =
 inline const std::string STATUS_SUCCESS = "Success!";
 inline const std::string STATUS_FAILED = "Failed!";
 inline const std::string STATUS_DISCONNECTED = "Failed! USB cable was disconnected.";
+inline const std::string STATUS_NOT_STARTED = "Upgraded, but the unit did not start.";
 
 // What the window does with a final code: the status line, then one box.
 struct FinalOutcome {
@@ -37,8 +38,8 @@ struct FinalOutcome {
     std::string box_title;
     std::string box_text;
 };
-// For "success", "usbdisconnect", "error" and "wrong_hardware"; none for
-// any other code.
+// For "success", "usbdisconnect", "error", "wrong_hardware" and
+// "not_started"; none for any other code.
 std::optional<FinalOutcome> final_outcome(const cmd::StatusCode& code, int version, bool batch);
 
 // The serial rate of the unit's running application for a model.

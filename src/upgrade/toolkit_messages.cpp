@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "upgrade/program_end.h"
 #include "upgrade/run_log.h"
 #include "util/console.h"
 
@@ -33,7 +34,7 @@ void on_message(QtMsgType type, const QMessageLogContext& context, const QString
         kavrin::line("kavrin_upgrade: cannot open the display " + display_name() + "; no window can be shown.");
         std::fflush(nullptr);
         // Nothing of the toolkit is torn down: it is half made.
-        std::quick_exit(1);
+        end_process_now(1);
     }
     if (previous_handler) {
         previous_handler(type, context, text);

@@ -14,20 +14,6 @@
 
 namespace kavrin_upgrade {
 
-FontSpec FONT_NORMAL{"Times", 12};
-FontSpec FONT_LARGE{"Times", 12};
-bool batch_mode = false;
-
-void choose_fonts(bool macos) {
-    if (macos) {
-        FONT_NORMAL = {QString(), 12};
-        FONT_LARGE = {QString(), 14};
-    } else {
-        FONT_NORMAL = {"Times", 12};
-        FONT_LARGE = {"Times", 12};
-    }
-}
-
 void show_information_box(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::information(parent, title, text, QMessageBox::Ok);
 }
@@ -41,7 +27,7 @@ constexpr double MIN_POINTS = 8;
 // longest line fits the space between the margins.
 QFont make_font(const FontSpec& spec, const QStringList& lines, int width) {
     QFont font = QApplication::font();
-    if (!spec.family.isEmpty()) font.setFamily(spec.family);
+    if (!spec.family.empty()) font.setFamily(QString::fromStdString(spec.family));
     font.setPointSizeF(spec.points);
     auto widest = [&] {
         const QFontMetrics metrics(font);
@@ -83,14 +69,10 @@ MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hard
                                                        RunFunction run_function, BoxShower show_box)
     : QObject(parent),
       parent(parent),
-      queue(std::make_shared<cmd::StatusQueue>()),
-      version(version),
-      run_function(std::move(run_function)),
-      show_box(std::move(show_box)) {
+      model(hardware, version, batch_mode, std::move(run_function)),
+      box_shower(std::move(show_box)) {
     poll_timer.setSingleShot(true);
-    poll_timer.setInterval(POLL_INTERVAL_MS);
     connect(&poll_timer, &QTimer::timeout, this, &MyAppKavrinFirmwareUpgrade::process_queue);
-    bar_timer.setInterval(BAR_STEP_MS);
     connect(&bar_timer, &QTimer::timeout, this, &MyAppKavrinFirmwareUpgrade::step_bar);
 
     auto* grid = new QGridLayout(parent);
@@ -98,21 +80,21 @@ MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hard
     grid->setSpacing(0);
     grid->setColumnStretch(0, 1);
 
-    const auto sentence = model_sentence(hardware);
-    if (!sentence) {
-        place(grid, 0, make_label(ERROR_TEXT, FONT_NORMAL, "error", 10, {ERROR_TEXT}), 10, 10);
+    const std::string& text = model.label_text();
+    if (!model.valid_image()) {
+        place(grid, 0, make_label(text, FONT_NORMAL, "error", LABEL_ROW.horizontal, {text}), LABEL_ROW.horizontal,
+              LABEL_ROW.vertical);
         grid->setRowStretch(1, 1);
         return;
     }
 
-    const std::string instructions = instruction_text(*sentence);
-    place(grid, 0, make_label(instructions, FONT_NORMAL, "instruction", 10, {instructions}), 10, 10);
-    label_status = make_label("", FONT_LARGE, "status", 15,
-                              {STATUS_WAITING_FIRST, STATUS_WAITING_NEXT, STATUS_UPGRADING, STATUS_SUCCESS,
-                               STATUS_FAILED, STATUS_DISCONNECTED});
-    label_status->setStyleSheet("QLabel { color: blue; background-color: lightgrey; }");
-    place(grid, 1, label_status, 15, 10);
-    set_text_status(QString::fromStdString(STATUS_WAITING_FIRST));
+    place(grid, 0, make_label(text, FONT_NORMAL, "instruction", LABEL_ROW.horizontal, {text}), LABEL_ROW.horizontal,
+          LABEL_ROW.vertical);
+    label_status = make_label("", FONT_LARGE, "status", STATUS_ROW.horizontal, WindowModel::status_texts());
+    const auto colour = [](Rgb c) { return QColor(c.r, c.g, c.b).name(); };
+    label_status->setStyleSheet(QString("QLabel { color: %1; background-color: %2; }")
+                                    .arg(colour(STATUS_TEXT_COLOUR), colour(STATUS_BACKGROUND)));
+    place(grid, 1, label_status, STATUS_ROW.horizontal, STATUS_ROW.vertical);
 
     progress = new QProgressBar;
     progress->setObjectName("progress");
@@ -120,65 +102,30 @@ MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hard
     progress->setRange(0, BAR_MAXIMUM);
     progress->setValue(0);
     progress->setTextVisible(false);
-    place(grid, 2, progress, 10, 10);
-    grid->setRowMinimumHeight(2, 30);
+    place(grid, 2, progress, BAR_ROW.horizontal, BAR_ROW.vertical);
+    grid->setRowMinimumHeight(2, BAR_ROW.minimum_height);
     grid->setRowStretch(3, 1);  // the rows keep to the top, as a grid does
 
-    start_worker();
-    arm_poll();
+    model.start(*this);
 }
 
-void MyAppKavrinFirmwareUpgrade::set_text_status(const QString& text) {
-    text_status = text;
-    if (label_status) label_status->setText(text);
+void MyAppKavrinFirmwareUpgrade::show_status(const std::string& text) {
+    text_status = QString::fromStdString(text);
+    if (label_status) label_status->setText(text_status);
 }
 
-void MyAppKavrinFirmwareUpgrade::start_worker() {
-    ++started;
-    ThreadedTask(queue, run_function).start();
+void MyAppKavrinFirmwareUpgrade::show_bar(int value) {
+    if (progress) progress->setValue(value);
 }
 
-void MyAppKavrinFirmwareUpgrade::start_bar() { bar_timer.start(); }
+void MyAppKavrinFirmwareUpgrade::arm_poll(int milliseconds) { poll_timer.start(milliseconds); }
 
-void MyAppKavrinFirmwareUpgrade::stop_bar() {
-    bar_timer.stop();
-    if (progress) progress->setValue(0);
+void MyAppKavrinFirmwareUpgrade::start_bar_timer(int milliseconds) { bar_timer.start(milliseconds); }
+
+void MyAppKavrinFirmwareUpgrade::show_box(const std::string& title, const std::string& text) {
+    box_shower(parent, QString::fromStdString(title), QString::fromStdString(text));
 }
 
-void MyAppKavrinFirmwareUpgrade::step_bar() {
-    if (progress) progress->setValue((progress->value() + 1) % BAR_MAXIMUM);
-}
-
-void MyAppKavrinFirmwareUpgrade::process_queue() {
-    poll_timer.stop();  // this poll is the pending one; each branch re-arms as it must
-    const auto code = queue->try_take();
-    if (!code) {
-        arm_poll();
-        return;
-    }
-    if (*code == cmd::USBCONNECT) {
-        arm_poll();
-        start_bar();
-        set_text_status(QString::fromStdString(STATUS_UPGRADING));
-        return;
-    }
-    const auto outcome = final_outcome(*code, version, batch_mode);
-    if (!outcome) {
-        // Not a code a run posts; keep polling.
-        arm_poll();
-        return;
-    }
-    stop_bar();
-    set_text_status(QString::fromStdString(outcome->status));
-    // No poll is pending while the box is shown, so no further code is taken.
-    show_box(parent, QString::fromStdString(outcome->box_title), QString::fromStdString(outcome->box_text));
-    if (*code == cmd::SUCCESS && batch_mode) {
-        set_text_status(QString::fromStdString(STATUS_WAITING_NEXT));
-        start_worker();
-        arm_poll();
-        return;
-    }
-    parent->close();
-}
+void MyAppKavrinFirmwareUpgrade::close_window() { parent->close(); }
 
 }  // namespace kavrin_upgrade

@@ -47,6 +47,10 @@ const char* const TEXT_D =
 const char* const TEXT_E =
     "Failed upgrading your Kavrin unit!!\n\nThis program is not compatible with your unit. Please download "
     "correct upgrade program.";
+// A unit verified but still in its bootloader: the image is in place, only the start is missing.
+const char* const TEXT_N =
+    "Your Kavrin unit was upgraded to version 74 and the firmware was checked, but the unit did not start "
+    "it.\n\nPlease unplug the unit and plug it in again to start it.";
 
 // A run that posts `codes` and returns `result`, as program_unit would.
 RunFunction scripted_run(std::vector<std::string> codes, bool result) {
@@ -182,6 +186,7 @@ TEST(UpgradeWindow, EachRunSequenceGivesItsStatusAndBox) {
         {{"usbconnect", "usbdisconnect"}, false, false, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
         {{"usbconnect", "usbdisconnect"}, true, false, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
         {{"usbconnect", "wrong_hardware", "usbdisconnect"}, false, false, "Failed!", "ERROR", TEXT_E, 2},
+        {{"usbconnect", "not_started"}, false, false, "Upgraded, but the unit did not start.", "ERROR", TEXT_N, 1},
         // Batch mode changes only what a success does.
         {{"usbconnect", "usbdisconnect"}, false, true, "Failed! USB cable was disconnected.", "ERROR", TEXT_C, 1},
         {{"usbconnect"}, false, true, "Failed!", "ERROR", TEXT_D, 0},

@@ -17,11 +17,16 @@ namespace console {
 
 namespace {
 
-int devloop(const Args& args) {
-    const LogOptions log_options = take_log_options(args, false);
-    const UnitOptions options = parse_unit_options(log_options.rest, 1);
-    if (options.positional.empty()) throw UsageError("devloop needs a HEX file");
-    const std::string& path = options.positional.front();
+struct DevloopCommand {
+    std::string file;
+    LogOptions log;
+    UnitOptions unit;
+};
+
+int devloop(const DevloopCommand& command) {
+    const LogOptions& log_options = command.log;
+    const UnitOptions& options = command.unit;
+    const std::string& path = command.file;
 
     // Read the file before waiting for a unit: the loop starts with a file
     // that is there and well-formed (a malformed one raises the reader's
@@ -32,6 +37,12 @@ int devloop(const Args& args) {
         return EXIT_FAILED;
     }
     const auto image = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*table));
+    // An image without application would erase the unit's application and
+    // then fail: refused at once, as program refuses it.
+    if (auto why = commands::unprogrammable(image->first, image->second)) {
+        kavrin::line(kavrin::format("Error: %s: %s; nothing is programmed.", path.c_str(), why->c_str()));
+        return EXIT_FAILED;
+    }
     const int model = 5000 + image->first[0x0604];
     const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
 
@@ -39,7 +50,7 @@ int devloop(const Args& args) {
     // program with status 1, as in the logger.
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();
@@ -50,16 +61,21 @@ int devloop(const Args& args) {
     return EXIT_FAILED;
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto command = std::make_shared<DevloopCommand>();
+    add_argument(app, "FILE.hex", command->file, "", true);
+    add_unit_options(app, command->unit);
+    add_log_to_file(app, command->log);
+    return [command] { return devloop(*command); };
+}
+
 const Subcommand registration{
-    "devloop", "FILE.hex [--device ID] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--help]",
-    "log the unit and reprogram it whenever FILE.hex changes",
-    std::string("Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
-                "programs the unit with it and logs again. The application rate defaults to\n"
-                "115200 for model 5047 and 4800 otherwise. Ends with exit status 1: on q or\n"
-                "Ctrl-C, or when a programming run fails.\n\nOptions:\n"
-                "  --log-to-file W  comma-separated words for the signal-info log\n") +
-        UNIT_OPTIONS_HELP,
-    devloop};
+    "devloop", "log the unit and reprogram it whenever FILE.hex changes",
+    "Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
+    "programs the unit with it and logs again. The application rate defaults to\n"
+    "115200 for model 5047 and 4800 otherwise. Ends with exit status 1: on q or\n"
+    "Ctrl-C, or when a programming run fails.\n",
+    define};
 
 }  // namespace
 

@@ -56,17 +56,14 @@ std::vector<Listed> list_devices(kavrin::SerialPortLayer& serial_layer, bool jso
     return listed;
 }
 
-int list(const Args& args) {
+struct ListCommand {
     bool json = false;
-    Args rest;
-    for (const auto& a : args) {
-        if (a == "--json") {
-            json = true;
-        } else {
-            rest.push_back(a);
-        }
-    }
-    const UnitOptions options = parse_unit_options(rest, 0);
+    UnitOptions unit;
+};
+
+int list(const ListCommand& command) {
+    const bool json = command.json;
+    const UnitOptions& options = command.unit;
     std::optional<SimulatedUnit> unit;
     if (options.simulate) unit.emplace(options.serial, 5047, 1, 0.0, options.simulate_count);
     std::shared_ptr<kavrin::SerialPortLayer> serial_layer =
@@ -100,17 +97,25 @@ int list(const Args& args) {
     return EXIT_OK;
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto command = std::make_shared<ListCommand>();
+    add_flag(app, "--json", command->json, "the list as JSON");
+    add_flag(app, "--serial", command->unit.serial, "list virtual units on FTDI adapters (with --simulate)");
+    add_simulate(app, command->unit,
+                 kavrin::format("N virtual units (1 to %d, default 1), on USB bridges, or on\n"
+                                "FTDI adapters with --serial",
+                                MAX_SIMULATED));
+    return [command] { return list(*command); };
+}
+
 const Subcommand registration{
-    "list", "[--json] [--serial] [--simulate [N]]",
-    "list the connected bridges and adapters",
+    "list", "list the connected bridges and adapters",
     "Lists every connected USB bridge and FTDI adapter: the id that --device takes\n"
     "(a bridge's serial number, or its path when it has none; an adapter's port\n"
     "name), its serial number, and whether another program holds it (a bridge is\n"
     "tried with a claim that is given back at once; an adapter with opening it).\n"
-    "With --json, one JSON array on standard output.\n\nOptions:\n"
-    "  --json           the list as JSON\n"
-    "  --simulate [N]   N virtual units (on adapters with --serial)\n",
-    list};
+    "With --json, one JSON array on standard output.\n",
+    define};
 
 }  // namespace
 

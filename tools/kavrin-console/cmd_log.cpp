@@ -1,5 +1,6 @@
 // kavrin-console log: the console logger of the unit's debug output, with
 // its key commands and the relay to the unit's modem.
+#include <memory>
 #include <optional>
 
 #include "bootloader/commands.h"
@@ -15,9 +16,14 @@ namespace console {
 
 namespace {
 
-int log_command(const Args& args) {
-    const LogOptions log_options = take_log_options(args, true);
-    const UnitOptions options = parse_unit_options(log_options.rest, 0);
+struct LogCommand {
+    LogOptions log;
+    UnitOptions unit;
+};
+
+int log_command(const LogCommand& command) {
+    const LogOptions& log_options = command.log;
+    const UnitOptions& options = command.unit;
     // Key r restarts the unit through its bootloader: the application is
     // asked to restart at its own rate, as in devloop and eeprom.
     const int model_rate = application_baudrate_for(prog::hw);
@@ -28,7 +34,7 @@ int log_command(const Args& args) {
 
     msg::InterruptScope interrupt_scope;
     std::optional<SimulatedUnit> unit;
-    if (options.simulate) unit.emplace(options.serial, options.simulate_count);
+    if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
     print_log_files();
@@ -46,21 +52,26 @@ int log_command(const Args& args) {
     }
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto command = std::make_shared<LogCommand>();
+    add_unit_options(app, command->unit);
+    add_baud(app, "--baud", command->log.baud,
+             "logging rate, the serial rate of the unit's application\n"
+             "(default: --app-baud, else that of the model of the image\n"
+             "built into this program)");
+    add_log_to_file(app, command->log);
+    return [command] { return log_command(*command); };
+}
+
 const Subcommand registration{
-    "log", "[--device ID] [--baud N] [--log-to-file WORD,...] [--serial] [--app-baud N] [--boot-baud N] [--simulate [N]] [--help]",
-    "show and log the unit's debug output; keys send commands",
-    std::string("Reads the unit's debug lines at the application rate, shows them and writes\n"
-                "them with time stamps to ./kavrin-logs/YYYY-MM-DD-5047-log.txt. Lines that\n"
-                "hold one of the --log-to-file words also go to the signal-info log\n"
-                "(a word with CSQ at most every 30th such line). Press h for the keys,\n"
-                "q or Ctrl-C to quit (exit status 1). Key r restarts the unit through its\n"
-                "bootloader and logs on at the logging rate.\n\nOptions:\n"
-                "  --baud N         logging rate, the serial rate of the unit's application\n"
-                "                   (default: --app-baud, else that of the model of the image\n"
-                "                   built into this program)\n"
-                "  --log-to-file W  comma-separated words for the signal-info log\n") +
-        UNIT_OPTIONS_HELP,
-    log_command};
+    "log", "show and log the unit's debug output; keys send commands",
+    "Reads the unit's debug lines at the application rate, shows them and writes\n"
+    "them with time stamps to ./kavrin-logs/YYYY-MM-DD-5047-log.txt. Lines that\n"
+    "hold one of the --log-to-file words also go to the signal-info log\n"
+    "(a word with CSQ at most every 30th such line). Press h for the keys,\n"
+    "q or Ctrl-C to quit (exit status 1). Key r restarts the unit through its\n"
+    "bootloader and logs on at the logging rate.\n",
+    define};
 
 }  // namespace
 

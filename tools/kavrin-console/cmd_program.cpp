@@ -1,5 +1,6 @@
 // kavrin-console program [FILE.hex]: one programming run, of the embedded
 // image or of a HEX file; with --all one run per connected bridge at once.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,37 +28,14 @@ using commands::UnitRun;
 // How long a worker of --all waits for the bridge it was given: it was
 // there a moment ago, so one that does not come back is gone.
 constexpr double ALL_LINK_WAIT = 10.0;
+// How long a single run waits for a virtual unit that never comes.
+constexpr double SIMULATED_NO_UNIT_WAIT = 3.0;
 
 struct ProgramOptions {
     bool all = false;
     bool json = false;
     std::optional<std::string> record;
-    Args rest;
 };
-
-ProgramOptions take_program_options(const Args& args) {
-    ProgramOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--all") {
-            options.all = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--record" || arg.rfind("--record=", 0) == 0) {
-            std::string value;
-            if (arg != "--record") {
-                value = arg.substr(9);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            }
-            if (value.empty()) throw UsageError("--record needs a file name");
-            options.record = value;
-        } else {
-            options.rest.push_back(arg);
-        }
-    }
-    return options;
-}
 
 // The image of the run, read once: what the header says is what is written.
 struct Image {
@@ -67,20 +45,23 @@ struct Image {
     commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
 };
 
-// Reads a HEX file once. Absent, with a line, when it cannot be read or holds
-// no application; a malformed file raises the reader's error.
-std::optional<Image> read_hex_image(const std::string& path) {
+// Reads a HEX file once. Absent, with a line (and `error` saying why), when
+// it cannot be read or cannot be programmed; a malformed file raises the
+// reader's error.
+std::optional<Image> read_hex_image(const std::string& path, std::string& error) {
     auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
     if (!table) {
-        kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
+        error = kavrin::format("Could not read %s!", path.c_str());
+        kavrin::line("Error: " + error);
         return std::nullopt;
     }
     auto shared = std::make_shared<const kavrin::ImageTable>(std::move(*table));
     const auto memory = std::make_unique<commands::MemoryImage>(commands::convert_dict_to_memory(*shared));
-    // Programming it would erase the application and leave the unit with none.
-    if (commands::holds_no_application(memory->second)) {
-        kavrin::line(kavrin::format("Error: %s holds no data at or above 0x0600; nothing is programmed.",
-                                    path.c_str()));
+    // Refused before a unit is waited for: the run would refuse it too, but
+    // only after entering the unit's bootloader.
+    if (auto why = commands::unprogrammable(memory->first, memory->second)) {
+        error = kavrin::format("%s: %s; nothing is programmed.", path.c_str(), why->c_str());
+        kavrin::line("Error: " + error);
         return std::nullopt;
     }
     Image image;
@@ -116,13 +97,25 @@ void print_table(const std::vector<UnitRun>& runs) {
 }
 
 // What every run does when it ends: its record line and its result event.
+// A record line that cannot be written is an event of its own, and makes the
+// exit status of an otherwise successful program EXIT_RECORD_LOST.
 struct Reporting {
     const ProgramOptions& options;
     const Image& image;
+    mutable std::atomic<bool> record_lost{false};
     void finished(const UnitRun& run, JsonEvents* events) const {
-        if (options.record) commands::append_record(*options.record, commands::record_line(run, image.facts));
+        if (options.record) {
+            std::string error;
+            if (!commands::append_record(*options.record, commands::record_line(run, image.facts), &error)) {
+                record_lost = true;
+                if (events) events->record_lost(run, *options.record, error);
+            }
+        }
         if (events) events->result(run, exit_status_for(run));
     }
+    // The program's exit status: the runs' own, or EXIT_RECORD_LOST when
+    // they all succeeded but a record line was lost.
+    int exit_status(int runs_status) const { return runs_status == 0 && record_lost ? EXIT_RECORD_LOST : runs_status; }
 };
 
 commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud) {
@@ -139,14 +132,18 @@ int program_one_unit(const Image& image, const UnitOptions& options, const Progr
                      int app_baud) {
     std::optional<SimulatedUnit> unit;
     if (options.simulate)
-        unit.emplace(options.serial, image.model, image.revision, 1.0, options.simulate_count);
+        unit.emplace(options.serial, image.model, options.sim, 1.0, options.simulate_count);
 
+    auto request = request_for(image, options, app_baud);
+    // A simulated unit that is never plugged in is not waited for without end.
+    if (options.simulate && options.sim.fault == "no-unit") request.link_wait = SIMULATED_NO_UNIT_WAIT;
     std::optional<JsonEvents> events;
     if (program_options.json) events.emplace();
-    const UnitRun run = commands::program_one(request_for(image, options, app_baud), events ? &*events : nullptr);
+    const UnitRun run = commands::program_one(request, events ? &*events : nullptr);
     print_statuses(run);
-    Reporting{program_options, image}.finished(run, events ? &*events : nullptr);
-    return exit_status_for(run);
+    const Reporting reporting{program_options, image};
+    reporting.finished(run, events ? &*events : nullptr);
+    return reporting.exit_status(exit_status_for(run));
 }
 
 int program_all_units(const Image& image, const UnitOptions& options, const ProgramOptions& program_options,
@@ -156,7 +153,7 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     // The virtual units are there at once: --all takes the bridges connected now.
     std::optional<SimulatedUnit> unit;
     if (options.simulate)
-        unit.emplace(false, image.model, image.revision, 0.0, options.simulate_count);
+        unit.emplace(false, image.model, options.sim, 0.0, options.simulate_count);
 
     const auto bridges = msg::connected_bridges();
     if (bridges.empty()) {
@@ -181,46 +178,93 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
         requests, [&](size_t i) { return static_cast<run_events::Observer*>(events[i].get()); },
         [&](size_t i, const UnitRun& run) { reporting.finished(run, events[i].get()); });
     print_table(runs);
-    return exit_status_for(runs);
+    return reporting.exit_status(exit_status_for(runs));
 }
 
-int program(const Args& args) {
-    const ProgramOptions program_options = take_program_options(args);
-    const UnitOptions options = parse_unit_options(program_options.rest, 1);
+// A run that ends before any unit is touched (a bad HEX file, a record file
+// that cannot be written): its result event, so that --json always ends
+// with one.
+int refused_before_the_run(const ProgramOptions& program_options, const std::string& error,
+                           int status = EXIT_FAILED, run_events::Phase stage = run_events::Phase::Image) {
+    if (program_options.json) {
+        UnitRun run;
+        run.stage = stage;
+        run.started = false;
+        JsonEvents().result(run, status, error);
+    }
+    return status;
+}
+
+// The command line of program, as parsed.
+struct ProgramCommand {
+    std::string file;
+    ProgramOptions program;
+    UnitOptions unit;
+};
+
+int program(const ProgramCommand& command) {
+    const ProgramOptions& program_options = command.program;
+    const UnitOptions& options = command.unit;
     Image image;
-    if (!options.positional.empty()) {
+    if (!command.file.empty()) {
         // Read once, before waiting for a unit: a bad file ends the run at
         // once with nothing touched, and the run writes what was read.
-        auto read = read_hex_image(options.positional.front());
-        if (!read) return EXIT_FAILED;
+        const std::string& path = command.file;
+        std::optional<Image> read;
+        std::string error;
+        try {
+            read = read_hex_image(path, error);
+        } catch (const intelhex::HexError& bad) {
+            kavrin::line(kavrin::format("kavrin-console program: Error! %s", bad.what()));
+            return refused_before_the_run(program_options, bad.what());
+        }
+        if (!read) return refused_before_the_run(program_options, error);
         image = std::move(*read);
+    }
+    // The record must take the line of every unit programmed: a file that
+    // cannot even be opened for appending ends the program before any unit
+    // is touched.
+    if (program_options.record) {
+        std::string error;
+        if (!commands::record_writable(*program_options.record, &error)) {
+            const std::string text = "Cannot open the record file " + *program_options.record +
+                                     " for appending: " + error + "; no unit was touched.";
+            kavrin::line("program: Error! " + text);
+            return refused_before_the_run(program_options, text, EXIT_RECORD_LOST, run_events::Phase::Link);
+        }
     }
     const int app_baud = options.app_baud.value_or(application_baudrate_for(image.model));
     if (program_options.all) return program_all_units(image, options, program_options, app_baud);
     return program_one_unit(image, options, program_options, app_baud);
 }
 
+Subcommand::Run define(CLI::App& app) {
+    auto command = std::make_shared<ProgramCommand>();
+    add_argument(app, "FILE.hex", command->file, "");
+    add_flag(app, "--all", command->program.all,
+             "program every connected bridge's unit at once, one worker\n"
+             "each, and end with a table of the units; the exit status\n"
+             "is 0 only when every unit succeeded");
+    add_text(app, "--record", "FILE", command->program.record,
+             "append one JSON line per unit run to FILE (time, device,\n"
+             "model, revision, bootloader and image versions, result,\n"
+             "failure stage, seconds)");
+    add_flag(app, "--json", command->program.json,
+             "events as JSON lines on standard output (phase, bytes done\n"
+             "and total, result); the console lines go to standard error");
+    add_unit_options(app, command->unit);
+    return [command] { return program(*command); };
+}
+
 const Subcommand registration{
-    "program",
-    "[FILE.hex] [--all] [--device ID] [--record FILE] [--json] [--serial] [--app-baud N] [--boot-baud N] "
-    "[--simulate [N]]",
-    "program a unit with the embedded image or a HEX file",
-    std::string("Waits for the unit, enters its bootloader, checks that the image fits the\n"
-                "unit, erases, writes, reads back, compares and starts the new application.\n"
-                "Without FILE.hex the image built into this program is written; a HEX file\n"
-                "is read once, before the unit is waited for. The application rate defaults\n"
-                "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
-                "unit to give up.\n\nOptions:\n"
-                "  --all            program every connected bridge's unit at once, one worker\n"
-                "                   each, and end with a table of the units; the exit status\n"
-                "                   is 0 only when every unit succeeded\n"
-                "  --record FILE    append one JSON line per unit run to FILE (time, device,\n"
-                "                   model, revision, bootloader and image versions, result,\n"
-                "                   failure stage, seconds)\n"
-                "  --json           events as JSON lines on standard output (phase, bytes done\n"
-                "                   and total, result); the console lines go to standard error\n") +
-        UNIT_OPTIONS_HELP + "\n" + EXIT_STATUS_HELP,
-    program};
+    "program", "program a unit with the embedded image or a HEX file",
+    "Waits for the unit, enters its bootloader, checks that the image fits the\n"
+    "unit, erases, writes, reads back, compares and starts the new application.\n"
+    "Without FILE.hex the image built into this program is written; a HEX file\n"
+    "is read once, before the unit is waited for. The application rate defaults\n"
+    "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
+    "unit to give up.\n",
+    define, EXIT_STATUS_HELP};
 
 }  // namespace
 

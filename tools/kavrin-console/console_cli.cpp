@@ -1,62 +1,84 @@
 #include "console_cli.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <map>
+#include <memory>
 
+#include "common/cli_text.h"
 #include "util/console.h"
 
 namespace console {
 
 namespace {
 
-std::map<std::string, const Subcommand*>& registry() {
-    static std::map<std::string, const Subcommand*> subcommands;
+std::vector<const Subcommand*>& registry() {
+    static std::vector<const Subcommand*> subcommands;
     return subcommands;
 }
 
 const char* const PROGRAM = "kavrin-console";
 
-// Rates the bridge and the adapter can be asked for; anything else is a typo.
-constexpr int MIN_BAUD = 300;
-constexpr int MAX_BAUD = 3000000;
+// Options whose value may be left out, with the value they then take:
+// "--simulate" alone is "--simulate 1". The value is taken only when the
+// next argument is a plain number, so that "--simulate app.hex" names a file.
+std::map<std::string, std::string>& optional_values() {
+    static std::map<std::string, std::string> options;
+    return options;
+}
 
-int parse_baud(const std::string& option, const std::string& text) {
+Args with_optional_values_given(const Args& args) {
+    Args out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        const auto found = optional_values().find(arg);
+        if (found == optional_values().end()) {
+            out.push_back(arg);
+        } else if (i + 1 < args.size() && !args[i + 1].empty() &&
+                   args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
+            out.push_back(arg + "=" + args[++i]);
+        } else {
+            out.push_back(arg + "=" + found->second);
+        }
+    }
+    return out;
+}
+
+int parse_number(const std::string& option, const std::string& text, int low, int high, const char* what) {
     int value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < MIN_BAUD || value > MAX_BAUD)
-        throw UsageError(option + " needs a baud rate from " + std::to_string(MIN_BAUD) + " to " +
-                         std::to_string(MAX_BAUD) + ", not '" + text + "'");
+    if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+        throw UsageError(option + " needs " + what + " from " + std::to_string(low) + " to " + std::to_string(high) +
+                         ", not '" + text + "'");
     return value;
 }
 
-// Virtual units one program may plug in.
-constexpr int MAX_SIMULATED = 16;
+using cli_text::label_of;
 
-int parse_count(const std::string& option, const std::string& text) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > MAX_SIMULATED)
-        throw UsageError(option + " needs a count from 1 to " + std::to_string(MAX_SIMULATED) + ", not '" +
-                         text + "'");
-    return value;
+std::string help_of(const Subcommand& sub, const CLI::App& app) {
+    std::string text = cli_text::usage_of(std::string(PROGRAM) + " " + sub.name, app) + "\n" + sub.help;
+    const std::string options = cli_text::options_of(app);
+    if (!options.empty()) text += "\nOptions:\n" + options;
+    if (!sub.epilog.empty()) text += "\n" + sub.epilog;
+    return text;
 }
 
-void print_overview() {
+std::string overview() {
+    std::vector<const Subcommand*> sorted = registry();
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
     std::string text = kavrin::format("Usage: %s COMMAND [OPTIONS] [ARGS]\n\n", PROGRAM);
     text += "The developer's console of the Kavrin upgrader.\n\nCommands:\n";
-    for (const auto& [name, sub] : registry())
-        text += kavrin::format("  %-10s %s\n", name.c_str(), sub->summary.c_str());
+    for (const auto* sub : sorted) text += kavrin::format("  %-10s %s\n", sub->name.c_str(), sub->summary.c_str());
     text += kavrin::format("\nRun '%s COMMAND --help' for the options of a command.\n", PROGRAM);
     text += std::string("\n") + EXIT_STATUS_HELP;
-    kavrin::out(text);
-}
-
-void print_help(const Subcommand& sub) {
-    kavrin::out(kavrin::format("Usage: %s %s %s\n\n%s\n", PROGRAM, sub.name.c_str(),
-                               sub.usage.c_str(), sub.help.c_str()));
+    return text;
 }
 
 // `command`: the subcommand whose arguments were wrong, whose own help is
@@ -68,10 +90,28 @@ int usage_error(const std::string& message, const std::string& command = "") {
     return EXIT_USAGE;
 }
 
-bool wants_help(const Args& args) {
-    for (const auto& a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
+// The parser's complaint in the words of this program.
+std::string message_of(const CLI::ParseError& error, const CLI::App& root, const CLI::App* command) {
+    const std::string what = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        const auto extras = root.remaining(true);
+        const std::string first = extras.empty() ? what : extras.front();
+        if (first.size() > 1 && first[0] == '-') return "unknown option '" + first.substr(0, first.find('=')) + "'";
+        if (!command) return "unknown command '" + first + "'";
+        return "unexpected argument '" + first + "'";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) && command) {
+        for (const CLI::Option* option : command->get_options())
+            if (option->get_required() && option->count() == 0)
+                return command->get_name() + " needs " + label_of(*option);
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+        // "--baud: 1 required N missing": the option at the end of the line.
+        const size_t colon = what.find(": ");
+        if (colon != std::string::npos && what.find(" missing") != std::string::npos)
+            return what.substr(0, colon) + " needs a value";
+    }
+    return what;
 }
 
 }  // namespace
@@ -86,95 +126,172 @@ const char* const EXIT_STATUS_HELP =
     "  5  the bootloader was not entered\n"
     "  6  erase or write failed\n"
     "  7  the read-back differs from the image\n"
-    "  8  the unit did not start its new application\n";
+    "  8  the unit did not start its new application (verified, still in its bootloader)\n"
+    "  9  the unit was unplugged during the run\n"
+    "  10 the unit's bootloader version is not supported\n"
+    "  11 the record file cannot be written (--record)\n";
 
-const char* const UNIT_OPTIONS_HELP =
-    "  --device ID      the unit to use: a bridge by serial number or path, an adapter\n"
-    "                   (with --serial) by port name; default: the first free one\n"
-    "  --serial         use the direct serial port (FTDI adapter) instead of the USB bridge\n"
-    "  --app-baud N     serial rate of the unit's application\n"
-    "  --boot-baud N    serial rate of the unit's bootloader (default 250000)\n"
-    "  --simulate [N]   run against N virtual units (default 1), plugged in after a moment\n"
-    "  --help           show this help\n";
-
-Subcommand::Subcommand(std::string name_, std::string usage_, std::string summary_,
-                       std::string help_, std::function<int(const Args&)> run_)
+Subcommand::Subcommand(std::string name_, std::string summary_, std::string help_, Define define_,
+                       std::string epilog_)
     : name(std::move(name_)),
-      usage(std::move(usage_)),
       summary(std::move(summary_)),
       help(std::move(help_)),
-      run(std::move(run_)) {
-    registry()[name] = this;
+      epilog(std::move(epilog_)),
+      define(std::move(define_)) {
+    registry().push_back(this);
+}
+
+void add_flag(CLI::App& app, const std::string& name, bool& target, const std::string& description) {
+    app.add_flag(name, target, description);
+}
+
+void add_text(CLI::App& app, const std::string& name, const std::string& value_name, std::string& target,
+              const std::string& description) {
+    app.add_option_function<std::string>(
+           name,
+           [&target, name](const std::string& value) {
+               if (value.empty()) throw UsageError(name + " needs a value");
+               target = value;
+           },
+           description)
+        ->type_name(value_name);
+}
+
+void add_text(CLI::App& app, const std::string& name, const std::string& value_name,
+              std::optional<std::string>& target, const std::string& description) {
+    app.add_option_function<std::string>(
+           name,
+           [&target, name](const std::string& value) {
+               if (value.empty()) throw UsageError(name + " needs a value");
+               target = value;
+           },
+           description)
+        ->type_name(value_name);
+}
+
+void add_baud(CLI::App& app, const std::string& name, std::optional<int>& target, const std::string& description) {
+    app.add_option_function<std::string>(
+           name,
+           [&target, name](const std::string& value) {
+               target = parse_number(name, value, MIN_BAUD, MAX_BAUD, "a baud rate");
+           },
+           description)
+        ->type_name("N");
+}
+
+void add_argument(CLI::App& app, const std::string& name, std::string& target, const std::string& description,
+                  bool required) {
+    app.add_option(name, target, description)->type_name("")->required(required);
+}
+
+void add_unit_options(CLI::App& app, UnitOptions& options) {
+    add_text(app, "--device", "ID", options.device,
+             "the unit to use: a bridge by serial number or path, an adapter\n"
+             "(with --serial) by port name; default: the first free one");
+    add_flag(app, "--serial", options.serial,
+             "use the direct serial port (FTDI adapter) instead of the USB bridge");
+    add_baud(app, "--app-baud", options.app_baud, "serial rate of the unit's application");
+    add_baud(app, "--boot-baud", options.boot_baud, "serial rate of the unit's bootloader (default 250000)");
+    add_simulate(app, options,
+                 kavrin::format("run against N virtual units (1 to %d, default 1), plugged in\n"
+                                "after a moment",
+                                MAX_SIMULATED));
+    auto sim_option_given = std::make_shared<bool>(false);
+    app.add_option_function<std::string>(
+           "--sim-revision",
+           [&options, sim_option_given](const std::string& value) {
+               options.sim.revision = parse_number("--sim-revision", value, 0, 255, "a revision");
+               *sim_option_given = true;
+           },
+           "with --simulate: the virtual units' hardware revision (default 1)")
+        ->type_name("N");
+    app.add_option_function<std::string>(
+           "--sim-fault",
+           [&options, sim_option_given](const std::string& value) {
+               if (!known_simulation_fault(value))
+                   throw UsageError("--sim-fault does not know the fault '" + value + "'");
+               options.sim.fault = value;
+               *sim_option_given = true;
+           },
+           "with --simulate: a fault at a named moment, one of no-unit,\n"
+           "no-bootloader, old-bootloader, erase-refused, write-refused,\n"
+           "reply-lost, unplugged-erase, unplugged-write, start-refused")
+        ->type_name("F");
+    app.final_callback([&options, sim_option_given] {
+        if (*sim_option_given && !options.simulate)
+            throw UsageError("--sim-revision and --sim-fault need --simulate");
+    });
+}
+
+void add_simulate(CLI::App& app, UnitOptions& options, const std::string& description) {
+    optional_values()["--simulate"] = "1";
+    app.add_option_function<std::string>(
+           "--simulate",
+           [&options](const std::string& value) {
+               options.simulate = true;
+               options.simulate_count = parse_number("--simulate", value, 1, MAX_SIMULATED, "a count");
+           },
+           description)
+        ->type_name("[N]");
 }
 
 int application_baudrate_for(int model) { return model == 5047 ? 115200 : 4800; }
 
-UnitOptions parse_unit_options(const Args& args, size_t max_positional) {
-    UnitOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value_of = [&](const std::string& option) -> std::string {
-            if (arg.size() > option.size() && arg.compare(0, option.size() + 1, option + "=") == 0)
-                return arg.substr(option.size() + 1);
-            if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-            return args[++i];
-        };
-        auto is_option = [&](const std::string& option) {
-            return arg == option || arg.rfind(option + "=", 0) == 0;
-        };
-        if (arg == "--serial") {
-            options.serial = true;
-        } else if (is_option("--simulate")) {
-            options.simulate = true;
-            options.simulate_count = 1;
-            // The count is optional: "--simulate app.hex" names a file.
-            std::string count;
-            if (arg != "--simulate") {
-                count = value_of("--simulate");
-            } else if (i + 1 < args.size() && !args[i + 1].empty() &&
-                       args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
-                count = args[++i];
-            }
-            if (!count.empty()) options.simulate_count = parse_count("--simulate", count);
-        } else if (is_option("--device")) {
-            options.device = value_of("--device");
-            if (options.device.empty()) throw UsageError("--device needs a device id");
-        } else if (is_option("--app-baud")) {
-            options.app_baud = parse_baud("--app-baud", value_of("--app-baud"));
-        } else if (is_option("--boot-baud")) {
-            options.boot_baud = parse_baud("--boot-baud", value_of("--boot-baud"));
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError("unknown option '" + arg + "'");
-        } else {
-            if (options.positional.size() >= max_positional)
-                throw UsageError("unexpected argument '" + arg + "'");
-            options.positional.push_back(arg);
-        }
+int run(const Args& given) {
+    CLI::App root("The developer's console of the Kavrin upgrader.", PROGRAM);
+    root.set_help_flag("-h,--help");
+    // "/dev/ttyUSB0" and "/path/app.hex" are values, not Windows-style
+    // options (which the parser takes by default on Windows); subcommands
+    // inherit this.
+    root.allow_windows_style_options(false);
+    root.require_subcommand(0, 1);
+    root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::App* help_command = root.add_subcommand("help")->group("");
+    std::vector<std::pair<CLI::App*, Subcommand::Run>> commands;
+    for (const Subcommand* sub : registry()) {
+        CLI::App* app = root.add_subcommand(sub->name, sub->summary);
+        app->set_help_flag();
+        app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        Subcommand::Run run = sub->define(*app);
+        app->set_help_flag("-h,--help", "show this help");
+        commands.emplace_back(app, std::move(run));
     }
-    return options;
-}
+    auto command_given = [&]() -> std::pair<const Subcommand*, CLI::App*> {
+        for (size_t i = 0; i < commands.size(); ++i)
+            if (commands[i].first->parsed()) return {registry()[i], commands[i].first};
+        return {nullptr, nullptr};
+    };
 
-int run(const Args& args) {
-    if (args.empty()) return usage_error("no command given");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        print_overview();
-        return EXIT_OK;
-    }
-    auto found = registry().find(args[0]);
-    if (found == registry().end()) return usage_error("unknown command '" + args[0] + "'");
-    const Subcommand& sub = *found->second;
-    const Args rest(args.begin() + 1, args.end());
-    if (wants_help(rest)) {
-        print_help(sub);
-        return EXIT_OK;
-    }
+    Args args = with_optional_values_given(given);
+    std::reverse(args.begin(), args.end());  // the parser takes them from the back
     try {
-        return sub.run(rest);
+        root.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        const auto [sub, app] = command_given();
+        kavrin::out(sub ? help_of(*sub, *app) : overview());
+        return EXIT_OK;
+    } catch (const CLI::ParseError& error) {
+        const auto [sub, app] = command_given();
+        return usage_error(message_of(error, root, app), sub ? sub->name : "");
+    } catch (const UsageError& error) {
+        const auto [sub, app] = command_given();
+        return usage_error(error.what(), sub ? sub->name : "");
+    }
+    if (help_command->parsed()) {
+        kavrin::out(overview());
+        return EXIT_OK;
+    }
+    const auto [sub, app] = command_given();
+    if (!sub) return usage_error("no command given");
+    try {
+        for (const auto& [command, run] : commands)
+            if (command == app) return run();
+        return EXIT_FAILED;
     } catch (const UsageError& e) {
-        return usage_error(e.what(), sub.name);
+        return usage_error(e.what(), sub->name);
     } catch (const std::exception& e) {
         // A malformed HEX file, say: its message ends the run.
-        kavrin::line(kavrin::format("%s %s: Error! %s", PROGRAM, sub.name.c_str(), e.what()));
+        kavrin::line(kavrin::format("%s %s: Error! %s", PROGRAM, sub->name.c_str(), e.what()));
         return EXIT_FAILED;
     }
 }

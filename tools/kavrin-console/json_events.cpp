@@ -12,8 +12,10 @@ namespace console {
 namespace {
 std::mutex stdout_mutex;
 
-nlohmann::ordered_json unit_field(const std::string& unit) {
-    return unit.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(unit);
+// The unit's id; an event of a run that holds no unit yet (waiting for one,
+// or none found) has no "unit" member rather than a null one.
+void put_unit(nlohmann::ordered_json& j, const std::string& unit) {
+    if (!unit.empty()) j["unit"] = unit;
 }
 
 std::string dumped(const nlohmann::ordered_json& j) {
@@ -55,7 +57,7 @@ std::string JsonEvents::unit() {
 void JsonEvents::phase(run_events::Phase phase) {
     nlohmann::ordered_json j;
     j["event"] = "phase";
-    j["unit"] = unit_field(unit());
+    put_unit(j, unit());
     j["phase"] = run_events::phase_name(phase);
     json_line(dumped(j));
 }
@@ -63,23 +65,35 @@ void JsonEvents::phase(run_events::Phase phase) {
 void JsonEvents::progress(run_events::Phase phase, size_t done, size_t total) {
     nlohmann::ordered_json j;
     j["event"] = "progress";
-    j["unit"] = unit_field(unit());
+    put_unit(j, unit());
     j["phase"] = run_events::phase_name(phase);
     j["done"] = done;
     j["total"] = total;
     json_line(dumped(j));
 }
 
-void JsonEvents::result(const commands::UnitRun& run, int exit_status) {
+void JsonEvents::record_lost(const commands::UnitRun& run, const std::string& path, const std::string& error) {
+    if (unit_.empty()) unit_ = run.device;
+    nlohmann::ordered_json j;
+    j["event"] = "record_lost";
+    put_unit(j, unit_);
+    j["record"] = path;
+    j["error"] = error;
+    json_line(dumped(j));
+}
+
+void JsonEvents::result(const commands::UnitRun& run, int exit_status, const std::string& error) {
     if (unit_.empty()) unit_ = run.device;
     nlohmann::ordered_json j;
     j["event"] = "result";
-    j["unit"] = unit_field(unit_);
+    put_unit(j, unit_);
     j["result"] = run.success ? "success" : "failure";
+    j["started"] = run.started ? nlohmann::ordered_json(*run.started) : nlohmann::ordered_json(nullptr);
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
     j["exit_status"] = exit_status;
     j["seconds"] = static_cast<double>(static_cast<long long>(run.seconds * 100 + 0.5)) / 100;
+    if (!error.empty()) j["error"] = error;
     json_line(dumped(j));
 }
 

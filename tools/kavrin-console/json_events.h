@@ -30,7 +30,10 @@ public:
     explicit JsonEvents(std::string unit = {}) : unit_(std::move(unit)) {}
     void phase(run_events::Phase phase) override;
     void progress(run_events::Phase phase, size_t done, size_t total) override;
-    void result(const commands::UnitRun& run, int exit_status);
+    // `error`: what ended a run before it began (a bad HEX file), if anything.
+    void result(const commands::UnitRun& run, int exit_status, const std::string& error = {});
+    // The run's line could not be appended to the record file `path`.
+    void record_lost(const commands::UnitRun& run, const std::string& path, const std::string& error);
 
 private:
     std::string unit();

@@ -1,6 +1,6 @@
 #include "log_options.h"
 
-#include <charconv>
+#include <CLI/CLI.hpp>
 #include <filesystem>
 
 #include "bootloader/logger.h"
@@ -24,38 +24,13 @@ std::vector<std::string> split_words(const std::string& text) {
     }
 }
 
-int parse_rate(const std::string& text) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < 300 || value > 3000000)
-        throw UsageError("--baud needs a baud rate from 300 to 3000000, not '" + text + "'");
-    return value;
-}
-
 }  // namespace
 
-LogOptions take_log_options(const Args& args, bool with_baud) {
-    LogOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto matches = [&](const std::string& option) {
-            return arg == option || arg.rfind(option + "=", 0) == 0;
-        };
-        auto value_of = [&](const std::string& option) -> std::string {
-            if (arg.size() > option.size()) return arg.substr(option.size() + 1);
-            if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-            return args[++i];
-        };
-        if (matches("--log-to-file")) {
-            options.log_to_file = split_words(value_of("--log-to-file"));
-        } else if (with_baud && matches("--baud")) {
-            options.baud = parse_rate(value_of("--baud"));
-        } else {
-            options.rest.push_back(arg);
-        }
-    }
-    return options;
+void add_log_to_file(CLI::App& app, LogOptions& options) {
+    app.add_option_function<std::string>(
+           "--log-to-file", [&options](const std::string& value) { options.log_to_file = split_words(value); },
+           "comma-separated words for the signal-info log")
+        ->type_name("WORD,...");
 }
 
 void print_log_files() {

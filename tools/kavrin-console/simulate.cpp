@@ -18,18 +18,53 @@ namespace {
 // A model the program knows, so the virtual unit is one that exists.
 constexpr int FALLBACK_MODEL = 5047;
 
-kavrin::sim::UnitConfig unit_config(int model, int revision) {
+kavrin::sim::UnitConfig unit_config(int model, const SimulationSetup& setup) {
     kavrin::sim::UnitConfig config;
     if (!commands::known_model(model)) {
         kavrin::line(kavrin::format("Simulation: model %d is not in the model table; the virtual unit is a %d.",
                                     model, FALLBACK_MODEL));
         model = FALLBACK_MODEL;
-        revision = config.revision;
     }
     config.hardware_id = static_cast<uint8_t>(model - 5000);
-    config.revision = static_cast<uint8_t>(revision);
+    config.revision = static_cast<uint8_t>(setup.revision);
+    // A bootloader version this program does not support.
+    if (setup.fault == "old-bootloader") config.bootloader_version = 0x0100;
     return config;
 }
+
+constexpr int ERASE = 3, WRITE = 4, READ = 1, RUN = 8;
+// More tries than any command makes.
+constexpr int ALWAYS = 1000;
+
+struct Fault {
+    const char* name;
+    const char* description;
+    void (*arm)(VirtualUnit&);
+};
+
+const Fault FAULTS[] = {
+    {"no-unit", "no unit is plugged in", [](VirtualUnit&) {}},
+    {"no-bootloader", "the unit's processor is held in reset: its bootloader never answers",
+     [](VirtualUnit& u) { u.hold_in_reset(true); }},
+    {"old-bootloader", "the unit's bootloader is of version 1.0, which is not supported", [](VirtualUnit&) {}},
+    {"erase-refused", "every erase request is refused", [](VirtualUnit& u) { u.refuse(ERASE, ALWAYS); }},
+    {"write-refused", "every write request is refused", [](VirtualUnit& u) { u.refuse(WRITE, ALWAYS); }},
+    {"reply-lost", "the replies to the first read-back request are lost, all its tries",
+     [](VirtualUnit& u) { u.drop_replies(READ, 3); }},
+    {"unplugged-erase", "the cable comes out during the second erase request",
+     [](VirtualUnit& u) { u.unplug_on_request(ERASE, 2, 10); }},
+    {"unplugged-write", "the cable comes out during the fifth write request",
+     [](VirtualUnit& u) { u.unplug_on_request(WRITE, 5, 3); }},
+    {"start-refused", "every start command is refused: the unit stays in its bootloader",
+     [](VirtualUnit& u) { u.refuse(RUN, ALWAYS); }},
+};
+
+const Fault* find_fault(const std::string& name) {
+    for (const auto& f : FAULTS)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
 
 }  // namespace
 
@@ -46,13 +81,25 @@ std::unique_ptr<kavrin::VirtualClock> virtual_clock_if_asked() {
 
 }  // namespace
 
-SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_delay, int count)
+bool known_simulation_fault(const std::string& name) { return find_fault(name) != nullptr; }
+
+SimulatedUnit::SimulatedUnit(bool serial, int model, const SimulationSetup& setup, double plug_delay, int count)
     : clock_(virtual_clock_if_asked()),
       clock_guard_(clock_ ? std::make_unique<kavrin::ClockGuard>(*clock_) : nullptr),
       rack_(std::make_unique<kavrin::sim::UnitRack>(serial ? VirtualUnit::Connection::FtdiAdapter
                                                            : VirtualUnit::Connection::UsbBridge)) {
-    const auto config = unit_config(model, revision);
-    for (int i = 0; i < count; ++i) rack_->add(config);
+    const auto config = unit_config(model, setup);
+    const Fault* fault = find_fault(setup.fault);
+    for (int i = 0; i < count; ++i) {
+        VirtualUnit& unit = rack_->add(config);
+        if (fault) fault->arm(unit);
+    }
+    if (fault) kavrin::line(kavrin::format("Simulation: fault %s: %s.", fault->name, fault->description));
+    kavrin::sim::install_rack_in_link(*rack_);
+    if (fault && setup.fault == "no-unit") {
+        kavrin::line("Simulation: no virtual unit is plugged in.");
+        return;
+    }
     // The direct serial port does not wait for its adapter: it is plugged
     // in before the port is looked for.
     if (serial) plug_delay = 0;
@@ -61,7 +108,6 @@ SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_d
     } else {
         kavrin::line(kavrin::format("Simulation: %d virtual units are plugged in after %.1f s.", count, plug_delay));
     }
-    kavrin::sim::install_rack_in_link(*rack_);
     if (plug_delay <= 0) {
         rack_->plug_all();
     } else {
@@ -69,7 +115,8 @@ SimulatedUnit::SimulatedUnit(bool serial, int model, int revision, double plug_d
     }
 }
 
-SimulatedUnit::SimulatedUnit(bool serial, int count) : SimulatedUnit(serial, prog::hw, prog::rev, 1.0, count) {}
+SimulatedUnit::SimulatedUnit(const SimulationSetup& setup, bool serial, int count)
+    : SimulatedUnit(serial, prog::hw, setup, 1.0, count) {}
 
 SimulatedUnit::~SimulatedUnit() {
     kavrin::sim::uninstall_from_link();

@@ -1,41 +1,63 @@
 // kavrin-imagegen IN.hex OUT.cpp [--source-dir DIR] [--gitrev REV]: writes the
 // C++ source of the embedded image unit `prog` made from a HEX file.
 #include <string>
-#include <vector>
 
 #include "bootloader/intelhex.h"
+#include "common/cli_text.h"
 #include "util/console.h"
 
 namespace {
 
-int usage() {
-    kavrin::line("Writes the embedded image unit (prog) made from a HEX file.");
-    kavrin::line("");
-    kavrin::line("Usage:");
-    kavrin::line("kavrin-imagegen in.hex out.cpp [--source-dir DIR] [--gitrev REV]");
-    kavrin::line("  --source-dir DIR  the git tree whose revision id is recorded (default: .)");
-    kavrin::line("  --gitrev REV      record REV instead of asking git");
-    return 2;
+const char* const PROGRAM = "kavrin-imagegen";
+constexpr int EXIT_USAGE = 2;
+
+std::string help_of(const CLI::App& app) {
+    return "Writes the embedded image unit (prog) made from a HEX file.\n\n" + cli_text::usage_of(PROGRAM, app) +
+           "\nOptions:\n" + cli_text::options_of(app);
+}
+
+int usage_error(const std::string& message, const CLI::App& app) {
+    kavrin::line(kavrin::format("%s: %s", PROGRAM, message.c_str()));
+    kavrin::out(cli_text::usage_of(PROGRAM, app));
+    kavrin::line(kavrin::format("Try '%s --help'.", PROGRAM));
+    return EXIT_USAGE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> paths;
+    std::string input, output;
     intelhex::ExportOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--source-dir" || arg == "--gitrev") && i + 1 < argc) {
-            (arg == "--source-dir" ? options.source_dir : options.gitrev.emplace()) = argv[++i];
-        } else if (arg.starts_with("--")) {
-            return usage();
-        } else {
-            paths.push_back(arg);
-        }
-    }
-    if (paths.size() != 2) return usage();
+    CLI::App app("Writes the embedded image unit (prog) made from a HEX file.", PROGRAM);
+    app.set_help_flag();
+    app.allow_windows_style_options(false);  // "/path/in.hex" is a path, on Windows too
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("IN.hex", input)->required()->type_name("");
+    app.add_option("OUT.cpp", output)->required()->type_name("");
+    app.add_option("--source-dir", options.source_dir, "the git tree whose revision id is recorded (default: .)")
+        ->type_name("DIR");
+    app.add_option_function<std::string>(
+           "--gitrev", [&options](const std::string& rev) { options.gitrev = rev; },
+           "record REV instead of asking git")
+        ->type_name("REV");
+    app.set_help_flag("-h,--help", "show this help");
     try {
-        intelhex::export_to_source(paths[0], paths[1], options);
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        kavrin::out(help_of(app));
+        return 0;
+    } catch (const CLI::RequiredError&) {
+        return usage_error("needs IN.hex and OUT.cpp", app);
+    } catch (const CLI::ParseError& error) {
+        const auto extras = app.remaining();
+        if (!extras.empty())
+            return usage_error((extras.front().starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                                   extras.front() + "'",
+                               app);
+        return usage_error(error.what(), app);
+    }
+    try {
+        intelhex::export_to_source(input, output, options);
     } catch (const intelhex::HexError& error) {
         kavrin::line(kavrin::format("Error: %s", error.what()));
         return 1;

@@ -1,0 +1,100 @@
+// kavrin_upgrade.exe: the firmware upgrader's window on Windows. A GUI
+// program (no console window of its own); started from a console it writes
+// its lines there, and always to the run log. No arguments; --simulate runs
+// it against the virtual unit.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bootloader/msg.h"
+#include "prog/prog.h"
+#include "upgrade/default_task.h"
+#include "upgrade/program_end.h"
+#include "upgrade/resources.h"
+#include "upgrade/run_log.h"
+#include "upgrade/simulate.h"
+#include "upgrade/win32_window.h"
+#include "upgrade/window_model.h"
+#include "util/console.h"
+
+// After the project's headers: windows.h defines ERROR and other names.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+const char* const USAGE =
+    "Usage: kavrin_upgrade [--simulate]\n"
+    "  --simulate  plug a virtual unit in a moment after start (no hardware needed)\n";
+
+bool usable(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    return handle && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// A GUI program has no console of its own. Where its output already goes
+// somewhere (a file, a pipe) it stays there; started from a console window
+// it writes into that console.
+void attach_parent_console() {
+    if (usable(STD_OUTPUT_HANDLE) && usable(STD_ERROR_HANDLE)) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (!usable(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
+    if (!usable(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
+}
+
+std::filesystem::path executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    attach_parent_console();
+    bool simulate = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--simulate") {
+            simulate = true;
+        } else if (arg == "-h" || arg == "--help" || arg == "/?") {
+            kavrin::out(USAGE);
+            return 0;
+        } else {
+            kavrin::out("kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE);
+            return 2;
+        }
+    }
+
+    // Every run's console also goes to a dated file in the user's data
+    // folder, for support.
+    kavrin_upgrade::start_run_log();
+
+    // Loading the units: the link's set-up, then the window's fonts.
+    msg::setup();
+    kavrin_upgrade::choose_fonts(msg::is_macos());
+
+    // An installed program names its resource folder.
+    if (const auto resources = kavrin_upgrade::resource_folder(executable_path())) {
+        kavrin::line(resources->string());
+    }
+    kavrin_upgrade::end_program_through_window();
+
+    kavrin_upgrade::Win32GuiOptions options;
+    options.hw = prog::hw;
+    options.ver = prog::ver;
+    options.run = kavrin_upgrade::default_run();
+    if (simulate) options.after_show = kavrin_upgrade::simulate_unit();
+    // Closing the window ends the process at once, a run in progress
+    // included.
+    return kavrin_upgrade::finish_program(kavrin_upgrade::start_gui_win32(options));
+}

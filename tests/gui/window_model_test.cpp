@@ -1,0 +1,272 @@
+// The upgrade window's decisions without a toolkit: what each face must
+// draw, when it must arm its timers, which box follows which code and what
+// follows OK. A recording face stands in for Qt and Win32; workers run in
+// place, so every code is in the queue before the poll that takes it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "upgrade/texts.h"
+#include "upgrade/threaded_task.h"
+#include "upgrade/window_model.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+using namespace kavrin_upgrade;
+
+namespace {
+
+const char* const TEXT_A = "Your Kavrin unit was successfully upgraded to version 74.";
+const char* const TEXT_B =
+    "Your Kavrin unit was successfully upgraded to version 74.\n\nBatch mode: Press OK to program next unit.";
+const char* const TEXT_C =
+    "Failed upgrading your Kavrin unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again.";
+const char* const TEXT_D =
+    "Failed upgrading your Kavrin unit!!\nPlease disconnect the USB cable, restart this program and try again.";
+const char* const TEXT_E =
+    "Failed upgrading your Kavrin unit!!\n\nThis program is not compatible with your unit. Please download "
+    "correct upgrade program.";
+
+// Everything the model asks of its face, in order.
+struct RecordingFace : WindowFace {
+    std::vector<std::string> calls;
+    WindowModel* model = nullptr;
+    std::vector<std::string> status_while_box;
+
+    void show_status(const std::string& text) override { calls.push_back("status " + text); }
+    void show_bar(int value) override { calls.push_back("bar " + std::to_string(value)); }
+    void arm_poll(int ms) override { calls.push_back("arm poll " + std::to_string(ms)); }
+    void cancel_poll() override { calls.push_back("cancel poll"); }
+    void start_bar_timer(int ms) override { calls.push_back("start bar " + std::to_string(ms)); }
+    void stop_bar_timer() override { calls.push_back("stop bar"); }
+    void show_box(const std::string& title, const std::string& text) override {
+        calls.push_back("box " + title + ": " + text);
+        // While the box is up nothing is pending that could take a code.
+        EXPECT_FALSE(model->poll_armed());
+        EXPECT_FALSE(model->bar_running());
+        status_while_box.push_back(model->status_text());
+    }
+    void close_window() override { calls.push_back("close"); }
+
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+// A run that posts `codes` and returns `result`, as program_unit would.
+RunFunction scripted_run(std::vector<std::string> codes, bool result, int* runs = nullptr) {
+    return [codes, result, runs](cmd::StatusQueue& queue) {
+        if (runs) ++*runs;
+        for (const auto& c : codes) queue.put(c);
+        return result;
+    };
+}
+
+// The worker, run to its end on the calling thread.
+void run_in_place(const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
+    ThreadedTask(queue, run).run();
+}
+
+struct Fixture {
+    RecordingFace face;
+    WindowModel model;
+    Fixture(int hw, RunFunction run, bool batch = false) : model(hw, 74, batch, std::move(run), run_in_place) {
+        face.model = &model;
+        model.start(face);
+    }
+};
+
+}  // namespace
+
+TEST(WindowModel, FontsColoursAndLayoutOfTheWindow) {
+    choose_fonts(true);
+    EXPECT_EQ(FONT_NORMAL, (FontSpec{"", 12})) << "macOS: the toolkit's default family";
+    EXPECT_EQ(FONT_LARGE, (FontSpec{"", 14}));
+    choose_fonts(false);
+    EXPECT_EQ(FONT_NORMAL, (FontSpec{"Times", 12}));
+    EXPECT_EQ(FONT_LARGE, (FontSpec{"Times", 12}));
+
+    EXPECT_EQ(STATUS_TEXT_COLOUR, (Rgb{0, 0, 255}));     // blue
+    EXPECT_EQ(STATUS_BACKGROUND, (Rgb{211, 211, 211}));  // lightgrey
+    EXPECT_EQ(WINDOW_WIDTH, 520);
+    EXPECT_EQ(WINDOW_HEIGHT, 400);
+    EXPECT_EQ(STATUS_ROW.horizontal, 15);
+    EXPECT_EQ(BAR_ROW.minimum_height, 30);
+}
+
+TEST(WindowModel, TitleAndFirstRowByModel) {
+    struct Case {
+        int hw;
+        bool batch;
+        const char* title;
+        bool valid;
+        const char* label_begins;
+    } cases[] = {
+        {5047, false, "Kavrin 5047/5048 firmware upgrade (version 74)", true,
+         "This application upgrades the firmware of your Kavrin 5047 / 5048 (4G) unit.\n\nFollow these steps"},
+        {5047, true, "Kavrin 5047/5048 (version 74) - BATCH MODE", true, "This application upgrades"},
+        {5032, false, "Kavrin 5031 to 5012 firmware upgrade (version 74)", true,
+         "Will convert your GSM 5031 to a Relay 5012 unit.\n\n"},
+        {5048, false, "Kavrin 5048 firmware upgrade (version 74)", false, "ERROR: Not a valid program. Contact Halvex!"},
+        {5023, true, "Kavrin 5023 (version 74) - BATCH MODE", false, "ERROR: Not a valid program. Contact Halvex!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        WindowModel model(c.hw, 74, c.batch, scripted_run({}, true), run_in_place);
+        EXPECT_EQ(model.title(), c.title);
+        EXPECT_EQ(model.valid_image(), c.valid);
+        EXPECT_EQ(model.label_text().rfind(c.label_begins, 0), 0u) << model.label_text();
+        EXPECT_EQ(model.state(), c.valid ? WindowState::Waiting : WindowState::InvalidImage);
+    }
+}
+
+TEST(WindowModel, StartShowsWaitingStartsOneWorkerAndArmsThePoll) {
+    kavrin::ConsoleCapture console;
+    int runs = 0;
+    Fixture f(5047, scripted_run({}, false, &runs));
+    EXPECT_EQ(f.face.take(), (std::vector<std::string>{"status " + STATUS_WAITING_FIRST, "bar 0", "arm poll 100"}));
+    EXPECT_EQ(f.model.state(), WindowState::Waiting);
+    EXPECT_EQ(f.model.workers_started(), 1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(f.model.poll_armed());
+}
+
+TEST(WindowModel, ModelOutsideTheTableStartsNothing) {
+    int runs = 0;
+    Fixture f(5048, scripted_run({cmd::USBCONNECT}, true, &runs));
+    f.model.poll();
+    f.model.step_bar();
+    EXPECT_TRUE(f.face.calls.empty()) << "the error label stays, nothing else happens";
+    EXPECT_EQ(f.model.state(), WindowState::InvalidImage);
+    EXPECT_EQ(f.model.workers_started(), 0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(f.model.closed());
+}
+
+TEST(WindowModel, EmptyOrUnknownPollChangesNothingAndPollsAgain) {
+    kavrin::ConsoleCapture console;
+    Fixture f(5047, [](cmd::StatusQueue& queue) { return queue.put("bogus"), true; });
+    while (f.model.queue().try_take()) {
+    }  // what the run posted is dropped: the queue is empty
+    f.face.take();
+    f.model.poll();  // empty
+    f.model.queue().put("bogus");
+    f.model.poll();  // not a code a run posts
+    EXPECT_EQ(f.face.take(),
+              (std::vector<std::string>{"cancel poll", "arm poll 100", "cancel poll", "arm poll 100"}));
+    EXPECT_EQ(f.model.status_text(), STATUS_WAITING_FIRST);
+    EXPECT_EQ(f.model.state(), WindowState::Waiting);
+}
+
+// Each sequence a run can post and what the window shows: one code per
+// poll, only the first final code is ever taken, and the window closes
+// after its box (batch mode changes only what a success does).
+TEST(WindowModel, EachRunSequenceGivesItsStatusBoxAndEnd) {
+    struct Case {
+        std::vector<std::string> posted;
+        bool result;
+        bool batch;
+        std::string status;
+        std::string title;
+        const char* text;
+        size_t left_in_queue;
+    } cases[] = {
+        {{"usbconnect"}, true, false, STATUS_SUCCESS, "Success", TEXT_A, 0},
+        {{"usbconnect"}, false, false, STATUS_FAILED, "ERROR", TEXT_D, 0},
+        {{"usbconnect", "wrong_hardware"}, false, false, STATUS_FAILED, "ERROR", TEXT_E, 1},
+        {{"usbconnect", "usbdisconnect"}, false, false, STATUS_DISCONNECTED, "ERROR", TEXT_C, 1},
+        {{"usbconnect", "usbdisconnect"}, true, false, STATUS_DISCONNECTED, "ERROR", TEXT_C, 1},
+        {{"usbconnect", "wrong_hardware", "usbdisconnect"}, false, false, STATUS_FAILED, "ERROR", TEXT_E, 2},
+        {{"usbconnect", "usbdisconnect"}, false, true, STATUS_DISCONNECTED, "ERROR", TEXT_C, 1},
+        {{"usbconnect"}, false, true, STATUS_FAILED, "ERROR", TEXT_D, 0},
+        {{"usbconnect", "wrong_hardware"}, false, true, STATUS_FAILED, "ERROR", TEXT_E, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kavrin::ConsoleCapture console;
+        Fixture f(5047, scripted_run(c.posted, c.result), c.batch);
+        f.face.take();
+
+        f.model.poll();  // "usbconnect" only
+        EXPECT_EQ(f.face.take(), (std::vector<std::string>{"cancel poll", "arm poll 100", "start bar 15",
+                                                            "status " + STATUS_UPGRADING}));
+        EXPECT_EQ(f.model.state(), WindowState::Upgrading);
+        f.model.step_bar();
+        f.model.step_bar();
+        EXPECT_EQ(f.face.take(), (std::vector<std::string>{"bar 1", "bar 2"}));
+
+        f.model.poll();  // the first final code
+        EXPECT_EQ(f.face.take(),
+                  (std::vector<std::string>{"cancel poll", "stop bar", "bar 0", "status " + c.status,
+                                            "box " + c.title + ": " + c.text, "close"}));
+        EXPECT_EQ(f.face.status_while_box, std::vector<std::string>{c.status});
+        EXPECT_TRUE(f.model.closed());
+        EXPECT_EQ(f.model.state(), WindowState::Final);
+        EXPECT_EQ(f.model.queue().size(), c.left_in_queue) << "later codes are never taken";
+        EXPECT_EQ(f.model.workers_started(), 1);
+
+        f.model.poll();  // a tick that was already on its way changes nothing
+        f.model.step_bar();
+        EXPECT_TRUE(f.face.calls.empty());
+    }
+}
+
+TEST(WindowModel, BatchSuccessWaitsForTheNextUnitWithANewWorker) {
+    kavrin::ConsoleCapture console;
+    int runs = 0;
+    Fixture f(5047, scripted_run({"usbconnect"}, true, &runs), true);
+    f.model.poll();
+    for (int i = 0; i < 5; ++i) f.model.step_bar();
+    f.face.take();
+    f.model.poll();
+    EXPECT_EQ(f.face.take(),
+              (std::vector<std::string>{"cancel poll", "stop bar", "bar 0", "status " + STATUS_SUCCESS,
+                                        std::string("box Success: ") + TEXT_B, "status " + STATUS_WAITING_NEXT,
+                                        "arm poll 100"}));
+    EXPECT_FALSE(f.model.closed());
+    EXPECT_EQ(f.model.state(), WindowState::Waiting);
+    EXPECT_EQ(f.model.bar_value(), 0) << "the next run starts from an empty bar";
+    EXPECT_EQ(f.model.workers_started(), 2);
+    EXPECT_EQ(runs, 2);
+
+    f.model.poll();  // the second run's codes came into the same queue
+    EXPECT_EQ(f.model.state(), WindowState::Upgrading);
+    f.model.poll();
+    EXPECT_EQ(f.model.workers_started(), 3);
+    EXPECT_EQ(f.face.status_while_box, (std::vector<std::string>{STATUS_SUCCESS, STATUS_SUCCESS}));
+}
+
+TEST(WindowModel, BusyBarStepsWrapsAndStopsEmpty) {
+    kavrin::ConsoleCapture console;
+    Fixture f(5047, scripted_run({"usbconnect"}, false));
+    f.model.step_bar();
+    EXPECT_EQ(f.model.bar_value(), 0) << "no stepping before the run is connected";
+    f.model.poll();
+    for (int i = 0; i < 999; ++i) f.model.step_bar();
+    EXPECT_EQ(f.model.bar_value(), 999);
+    f.model.step_bar();
+    EXPECT_EQ(f.model.bar_value(), 0) << "reaching the maximum wraps to empty";
+    f.model.step_bar();
+    EXPECT_EQ(f.model.bar_value(), 1);
+    f.model.poll();  // "error"
+    EXPECT_EQ(f.model.bar_value(), 0);
+    EXPECT_FALSE(f.model.bar_running());
+}
+
+// The program's worker on a thread of its own: its codes reach the same
+// queue and it does not hold the process.
+TEST(WindowModel, BackgroundWorkerPostsIntoTheWindowsQueue) {
+    kavrin::ConsoleCapture console;
+    RecordingFace face;
+    WindowModel model(5047, 74, false, scripted_run({"usbconnect"}, true));
+    face.model = &model;
+    model.start(face);
+    std::vector<std::string> got;
+    while (got.size() < 2) {
+        auto code = model.queue().take(30.0);
+        ASSERT_TRUE(code) << "the worker did not post";
+        got.push_back(*code);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"usbconnect", "success"}));
+    // Posting is the worker's last act; let it finish before the test ends.
+    for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.01);
+}
