@@ -63,6 +63,21 @@ for (const run of runs) {
   });
 }
 
+test('batch mode programs the next unit after OK', async () => {
+  const { page } = await open('?simulate&virtual&batch');
+  let shown = await finalState(page);
+  assert.equal(shown.state, 'success', shown.log);
+  assert.equal(await page.title(), 'Kavrin 5047/5048 (version 74) - BATCH MODE');
+  assert.match(shown.boxText, /Batch mode: Press OK to program next unit\.$/);
+  await page.locator('#box-ok').click();
+  await page.waitForFunction(() => document.body.dataset.state === 'waiting');
+  assert.equal(await page.locator('#status').innerText(), 'Waiting for USB connection....');
+  shown = await finalState(page);
+  assert.equal(shown.state, 'success', shown.log);
+  assert.equal(shown.log.match(/Total programming time/g).length, 2);
+  await page.close();
+});
+
 test('a browser without WebHID gets the message and no half-working page', async () => {
   const { page, requests } = await open('', () => {
     Object.defineProperty(Navigator.prototype, 'hid', { get: () => undefined, configurable: true });
