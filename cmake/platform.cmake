@@ -7,7 +7,10 @@
 #   Windows: the Win32 HID API and SetupAPI; no third-party library.
 add_library(kavrin_platform_io INTERFACE)
 
-if(WIN32)
+if(EMSCRIPTEN)
+  # The web page: WebHID through the page's JavaScript (web/webhid_layer.cpp
+  # takes the place of the hidapi and libserialport layers).
+elseif(WIN32)
   target_link_libraries(kavrin_platform_io INTERFACE setupapi hid)
   # windows.h without the parts nobody here uses (faster to compile) and
   # without its min/max macros.
@@ -69,6 +72,8 @@ function(kavrin_platform_sources var)
       endif()
     elseif(WIN32 AND (EXISTS ${dir}/${name}_win32.cpp OR file IN_LIST KAVRIN_POSIX_ONLY_SOURCES))
       # replaced on Windows
+    elseif(EMSCRIPTEN AND file IN_LIST KAVRIN_POSIX_ONLY_SOURCES)
+      # replaced in the web page
     else()
       list(APPEND kept ${src})
     endif()

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <source_location>
+#include "util/source_location.h"
 
 #include "util/clock.h"
 #include "util/sync.h"
@@ -22,7 +22,7 @@ public:
     }
 
     // Takes the oldest item, waiting at most `timeout` clock seconds.
-    std::optional<T> take(double timeout, const std::source_location& site = std::source_location::current()) {
+    std::optional<T> take(double timeout, const kavrin::source_location& site = kavrin::source_location::current()) {
         std::unique_lock lock(mutex_);
         if (items_.empty() && timeout > 0) {
             ready_.wait_for(lock, timeout, [&] { return !items_.empty(); }, site);

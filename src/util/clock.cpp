@@ -21,13 +21,13 @@ std::atomic<Clock*> current{&wall_clock};
 
 // Plain values only: no thread_local with a destructor (the Windows build
 // runs those on freed storage at a thread's end).
-thread_local std::source_location current_site{};
+thread_local kavrin::source_location current_site{};
 thread_local int exact_depth = 0;
 
 }  // namespace
 
-void set_wait_site(const std::source_location& site) { current_site = site; }
-const std::source_location& wait_site() { return current_site; }
+void set_wait_site(const kavrin::source_location& site) { current_site = site; }
+const kavrin::source_location& wait_site() { return current_site; }
 
 ExactWaits::ExactWaits() { ++exact_depth; }
 ExactWaits::~ExactWaits() { --exact_depth; }

@@ -12,7 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <source_location>
+#include "util/source_location.h"
 #include <vector>
 
 namespace kavrin {
@@ -83,8 +83,8 @@ void set_clock(Clock* c);
 // Where the calling thread waits next: the waiting primitives (sleep,
 // CondVar, Mutex, Thread::join, BlockingQueue) note their caller's line, so
 // that the virtual clock can name each thread's wait when none can wake.
-void set_wait_site(const std::source_location& site);
-const std::source_location& wait_site();
+void set_wait_site(const kavrin::source_location& site);
+const kavrin::source_location& wait_site();
 
 // The virtual world's own waits (the unit's flash and line, the bridge's
 // USB frames) keep exact time even when they run on a host thread; every
@@ -102,7 +102,7 @@ bool waits_exact();
 
 // Shorthands used all over the code base.
 inline double now() { return clock().now(); }
-inline void sleep(double seconds, const std::source_location& site = std::source_location::current()) {
+inline void sleep(double seconds, const kavrin::source_location& site = kavrin::source_location::current()) {
     set_wait_site(site);
     clock().sleep(seconds);
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/worker_context.h"
@@ -38,15 +39,21 @@ public:
     }
 
     void put(std::string_view text) {
-        std::lock_guard lock(queue_mutex_);
-        if (queued_ + text.size() > CONSOLE_QUEUE_BYTES) {
-            count_lost(text);
-            return;
+        bool write_here = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queued_ + text.size() > CONSOLE_QUEUE_BYTES) {
+                count_lost(text);
+                return;
+            }
+            if (lost_lines_ > 0) queue_lost_notice();
+            append(text);
+            if (!started_) start();
+            write_here = no_writer_;
+            if (!write_here) queue_cv_.notify_one();
         }
-        if (lost_lines_ > 0) queue_lost_notice();
-        append(text);
-        if (!started_) start();
-        queue_cv_.notify_one();
+        // Where no thread can be started (a web page) the caller writes.
+        if (write_here) flush();
     }
 
     // Writes everything queued before the call, on the calling thread.
@@ -111,7 +118,12 @@ private:
 
     void start() {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            no_writer_ = true;
+            return;
+        }
         // Lines still queued when the process ends are written then.
         std::atexit([] { ConsoleWriter::get().flush(); });
 #if !defined(__MINGW32__)  // MinGW's run-time has no quick_exit; its programs use _Exit
@@ -160,6 +172,7 @@ private:
     size_t lost_lines_ = 0;
     bool writing_ = false;
     bool started_ = false;
+    bool no_writer_ = false;
     // Held while text is written: keeps the order of what is written and
     // the sink steady for a write.
     std::mutex write_mutex_;

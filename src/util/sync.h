@@ -10,11 +10,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "util/source_location.h"
 #include <thread>
 #include <utility>
 
 #include "util/clock.h"
+#include "util/os_thread.h"
 #include "util/worker_context.h"
 
 namespace kavrin {
@@ -26,7 +27,7 @@ public:
 
     // One wait, until notified or `deadline` (clock seconds).
     template <typename Lock>
-    void wait_once(Lock& lock, double deadline, const std::source_location& site = std::source_location::current()) {
+    void wait_once(Lock& lock, double deadline, const kavrin::source_location& site = kavrin::source_location::current()) {
         set_wait_site(site);
         clock().wait(point_, deadline, [&] { lock.unlock(); });
         lock.lock();
@@ -34,7 +35,7 @@ public:
     // Until `ready()` holds or the clock reaches `deadline`; returns ready().
     template <typename Lock, typename Pred>
     bool wait_until(Lock& lock, double deadline, Pred ready,
-                    const std::source_location& site = std::source_location::current()) {
+                    const kavrin::source_location& site = kavrin::source_location::current()) {
         while (!ready()) {
             if (kavrin::now() >= deadline) return ready();
             wait_once(lock, deadline, site);
@@ -43,11 +44,11 @@ public:
     }
     template <typename Lock, typename Pred>
     bool wait_for(Lock& lock, double seconds, Pred ready,
-                  const std::source_location& site = std::source_location::current()) {
+                  const kavrin::source_location& site = kavrin::source_location::current()) {
         return wait_until(lock, kavrin::now() + seconds, ready, site);
     }
     template <typename Lock, typename Pred>
-    void wait(Lock& lock, Pred ready, const std::source_location& site = std::source_location::current()) {
+    void wait(Lock& lock, Pred ready, const kavrin::source_location& site = kavrin::source_location::current()) {
         wait_until(lock, FOREVER, ready, site);
     }
 
@@ -57,7 +58,7 @@ private:
 
 class Mutex {
 public:
-    void lock(const std::source_location& site = std::source_location::current()) {
+    void lock(const kavrin::source_location& site = kavrin::source_location::current()) {
         std::unique_lock guard(mutex_);
         if (!locked_) {
             locked_ = true;
@@ -99,7 +100,7 @@ public:
         Clock& c = clock();
         void* token = c.thread_created();
         state_->clock = &c;
-        thread_ = std::thread([state = state_, token, body = std::move(body)]() mutable {
+        thread_ = OsThread([state = state_, token, body = std::move(body)]() mutable {
             state->clock->thread_begins(token);
             {
                 // The body's per-worker state lives on this thread's stack
@@ -134,13 +135,13 @@ public:
         return state_->ended;
     }
     // Waits on the clock for the body to return, then joins.
-    void join(const std::source_location& site = std::source_location::current()) {
+    void join(const kavrin::source_location& site = kavrin::source_location::current()) {
         wait_ended(FOREVER, site);
         thread_.join();
     }
     // Joins when the body returns within `seconds`; false (still joinable)
     // otherwise.
-    bool join_for(double seconds, const std::source_location& site = std::source_location::current()) {
+    bool join_for(double seconds, const kavrin::source_location& site = kavrin::source_location::current()) {
         if (!wait_ended(kavrin::now() + seconds, site)) return false;
         thread_.join();
         return true;
@@ -155,13 +156,13 @@ private:
         bool ended = false;
     };
 
-    bool wait_ended(double deadline, const std::source_location& site) {
+    bool wait_ended(double deadline, const kavrin::source_location& site) {
         std::unique_lock lock(state_->mutex);
         return state_->ended_cv.wait_until(lock, deadline, [&] { return state_->ended; }, site);
     }
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    OsThread thread_;
 };
 
 }  // namespace kavrin

@@ -28,7 +28,7 @@ struct VirtualClock::Runner {
     double wake_delay = 0;
     bool notified_late = false;  // notified, waking after wake_delay
     bool waiting = false;
-    std::source_location site{};  // where it waits (or last waited)
+    kavrin::source_location site{};  // where it waits (or last waited)
 #if defined(__linux__)
     pthread_t handle{};
 #endif
@@ -176,7 +176,7 @@ void VirtualClock::sleep(double seconds) {
 }
 
 bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<void()>& unlock) {
-    const std::source_location site = wait_site();
+    const kavrin::source_location site = wait_site();
     const bool exact = waits_exact();
     std::unique_lock lock(mutex_);
     Runner* me = self();

@@ -1,0 +1,15 @@
+#pragma once
+// The system thread under kavrin::Thread. A web page has no threads: there
+// each kavrin::Thread is a fiber that the page's scheduler runs
+// (web/fibers.h), one at a time.
+#ifdef __EMSCRIPTEN__
+#include "web/fibers.h"
+namespace kavrin {
+using OsThread = web::FiberThread;
+}
+#else
+#include <thread>
+namespace kavrin {
+using OsThread = std::thread;
+}
+#endif
