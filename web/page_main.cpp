@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "bench/run/run_bound.h"
+
 #include "bootloader/cmd.h"
 #include "bootloader/commands.h"
+#include "bootloader/image_check.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "prog/prog.h"
@@ -17,7 +20,6 @@
 #include "util/sync.h"
 #include "web/fibers.h"
 #include "web/page_events.h"
-#include "web/run_bound.h"
 #include "web/sim_device.h"
 
 // clang-format off
@@ -123,7 +125,8 @@ void runs() {
         }
         if (bench) {
             const double measured = kavrin::now() - t0;
-            const auto b = kavrin::web::run_bound(kavrin::web::virtual_unit());
+            const auto b = kavrin::bench::run_bound(kavrin::web::virtual_unit(),
+                                                   commands::convert_dict_to_memory(prog::prog()).first);
             nlohmann::json j = {{"ok", ok}, {"measured", measured}, {"bound", b.bound},
                                 {"line_bytes", b.line_bytes}, {"line_time", b.line_time},
                                 {"flash_time", b.flash_time}, {"fixed_pauses", b.fixed_pauses},

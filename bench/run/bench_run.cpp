@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bootloader/commands.h"
+#include "bench/run/run_bound.h"
 #include "bootloader/image_check.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
@@ -43,60 +44,6 @@ double cpu_seconds(int who) {
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-size_t framed(const Bytes& payload) { return msg::_create_frame(payload).size(); }
-
-// Bytes that crossed the serial line for the requests the unit served, each
-// request and its reply framed as on the wire.
-size_t line_bytes(const std::vector<Request>& requests, const kavrin::FlatMemory& flash,
-                  const kavrin::FlatMemory& image) {
-    // Handshake: announcement, unlock reply and the bootloader's answer.
-    size_t bytes = 5 + 5 + 2;
-    for (const auto& r : requests) {
-        switch (r.code) {
-            case 0:
-                bytes += framed(commands::request_read_bootloader_information()) + framed(Bytes(10, 0));
-                break;
-            case 1: {
-                bytes += framed(commands::request_read_flash(r.address, static_cast<uint16_t>(r.count)));
-                Bytes reply;
-                for (uint32_t a = r.address; a < r.address + r.count; ++a)
-                    reply.push_back(a < flash.size() ? flash[a] : 0xFF);
-                bytes += framed(reply);
-                break;
-            }
-            case 3:
-                bytes += framed(commands::request_erase_blocks(r.address, static_cast<uint8_t>(r.count))) +
-                         framed(Bytes{3});
-                break;
-            case 4: {
-                Bytes data(image.begin() + r.address, image.begin() + r.address + r.data_length);
-                bytes += framed(commands::request_write_flash(r.address, static_cast<uint8_t>(r.count), data)) +
-                         framed(Bytes{4});
-                break;
-            }
-            case 8:
-                bytes += framed(commands::request_run_application());
-                break;
-            default:
-                break;
-        }
-    }
-    return bytes;
-}
-
-size_t flash_blocks(const std::vector<Request>& requests, int code) {
-    size_t blocks = 0;
-    for (const auto& r : requests)
-        if (r.code == code) blocks += r.count;
-    return blocks;
-}
-
-// The fixed pauses of a successful run: the bridge's start (0.5 s), the
-// version and cookie waits (0.1 s, 0.2 s), listening window 1 of the direct
-// attempt (0.2 s: the unit announced itself while the bridge was being
-// claimed and announces again only on the nudge that follows the window),
-// the read of the bootloader's answer to the unlock reply (0.1 s), the
-// pause before the start command (1.0 s) and the release (0.1 s).
 // How long a sleep of one byte's time (40 us at 250000 baud) lasts here: as
 // long as the system's timer lets it. The virtual line sleeps until the next
 // byte's due time and sends every byte already due, so this costs no time
@@ -108,7 +55,6 @@ double paced_byte_cost(int baud) {
     return (wall() - t0) / N;
 }
 
-constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.2 + 0.1 + 1.0 + 0.1;
 
 void run_benchmark() {
     VirtualUnit unit;
@@ -139,25 +85,19 @@ void run_benchmark() {
         cpu_thread = cpu_seconds(RUSAGE_THREAD) - thread0;
         if (!quiet) kavrin::set_console_sink(nullptr);
     }
-    const auto requests = unit.requests();
-    const size_t bytes = line_bytes(requests, unit.flash(), image);
-    const double line_time = bytes * kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE);
-    const size_t erased = flash_blocks(requests, 3), written = flash_blocks(requests, 4);
-    const double flash_time =
-        erased * kavrin::sim::ERASE_TIME_PER_BLOCK + written * kavrin::sim::WRITE_TIME_PER_BLOCK;
-    const double bound = line_time + flash_time + FIXED_PAUSES;
+    const kavrin::bench::RunBound b = kavrin::bench::run_bound(unit, image);
 
     std::printf("programming run of the embedded image (%s)\n", ok ? "succeeded" : "FAILED");
-    std::printf("  requests                 %zu\n", requests.size());
-    std::printf("  line                     %zu bytes at %d baud, 10 bits each: %.3f s\n", bytes,
-                commands::BOOTLOADER_BAUDRATE, line_time);
+    std::printf("  requests                 %zu\n", b.requests);
+    std::printf("  line                     %zu bytes at %d baud, 10 bits each: %.3f s\n", b.line_bytes,
+                commands::BOOTLOADER_BAUDRATE, b.line_time);
     std::printf("  world                    %s\n", unit.firmware().leniency().describe().c_str());
     std::printf("  flash                    %zu blocks erased, %zu written, %.1f ms each (longest): %.3f s\n",
-                erased, written, kavrin::sim::ERASE_TIME_PER_BLOCK * 1000, flash_time);
-    std::printf("  fixed pauses             %.3f s\n", FIXED_PAUSES);
-    std::printf("  lower bound              %.3f s\n", bound);
+                b.erased_blocks, b.written_blocks, kavrin::sim::ERASE_TIME_PER_BLOCK * 1000, b.flash_time);
+    std::printf("  fixed pauses             %.3f s\n", b.fixed_pauses);
+    std::printf("  lower bound              %.3f s\n", b.bound);
     std::printf("  measured                 %.3f s\n", elapsed);
-    std::printf("  ratio                    %.3f (aim: at most 1.05)\n", elapsed / bound);
+    std::printf("  ratio                    %.3f (aim: at most 1.05)\n", elapsed / b.bound);
     const double byte_cost = paced_byte_cost(commands::BOOTLOADER_BAUDRATE);
     std::printf("  sleep of one byte time   %.1f us here (line: %.1f us)\n", byte_cost * 1e6,
                 kavrin::sim::byte_time(commands::BOOTLOADER_BAUDRATE) * 1e6);

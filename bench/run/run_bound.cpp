@@ -1,17 +1,17 @@
-#include "web/run_bound.h"
+#include "bench/run/run_bound.h"
 
 #include "bootloader/commands.h"
-#include "bootloader/image_check.h"
 #include "bootloader/msg.h"
-#include "prog/prog.h"
 
-namespace kavrin::web {
+namespace kavrin::bench {
 namespace {
 
 using sim::Request;
 
 size_t framed(const Bytes& payload) { return msg::_create_frame(payload).size(); }
 
+// Bytes that crossed the serial line for the requests the unit served, each
+// request and its reply framed as on the wire.
 size_t line_bytes(const std::vector<Request>& requests, const FlatMemory& flash, const FlatMemory& image) {
     // Handshake: announcement, unlock reply and the bootloader's answer.
     size_t bytes = 5 + 5 + 2;
@@ -55,24 +55,28 @@ size_t flash_blocks(const std::vector<Request>& requests, int code) {
     return blocks;
 }
 
-// The bridge's start (0.5 s), the version and cookie waits (0.1 s, 0.2 s),
-// the read of the bootloader's answer to the unlock reply (0.1 s), the pause
-// before the start command (1.0 s) and the release (0.1 s).
-constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.1 + 1.0 + 0.1;
+// The fixed pauses of a successful run: the bridge's start (0.5 s), the
+// version and cookie waits (0.1 s, 0.2 s), listening window 1 of the direct
+// attempt (0.2 s: the unit announced itself while the bridge was being
+// claimed and announces again only on the nudge that follows the window),
+// the read of the bootloader's answer to the unlock reply (0.1 s), the
+// pause before the start command (1.0 s) and the release (0.1 s).
+constexpr double FIXED_PAUSES = 0.5 + 0.1 + 0.2 + 0.2 + 0.1 + 1.0 + 0.1;
 
 }  // namespace
 
-RunBound run_bound(sim::VirtualUnit& unit) {
-    const FlatMemory image = commands::convert_dict_to_memory(prog::prog()).first;
+RunBound run_bound(sim::VirtualUnit& unit, const FlatMemory& image) {
     const auto requests = unit.requests();
     RunBound b;
+    b.requests = requests.size();
     b.line_bytes = line_bytes(requests, unit.flash(), image);
     b.line_time = b.line_bytes * sim::byte_time(commands::BOOTLOADER_BAUDRATE);
-    b.flash_time = flash_blocks(requests, commands::CMD_ERASE_FLASH) * sim::ERASE_TIME_PER_BLOCK +
-                   flash_blocks(requests, commands::CMD_WRITE_FLASH) * sim::WRITE_TIME_PER_BLOCK;
+    b.erased_blocks = flash_blocks(requests, commands::CMD_ERASE_FLASH);
+    b.written_blocks = flash_blocks(requests, commands::CMD_WRITE_FLASH);
+    b.flash_time = b.erased_blocks * sim::ERASE_TIME_PER_BLOCK + b.written_blocks * sim::WRITE_TIME_PER_BLOCK;
     b.fixed_pauses = FIXED_PAUSES;
     b.bound = b.line_time + b.flash_time + b.fixed_pauses;
     return b;
 }
 
-}  // namespace kavrin::web
+}  // namespace kavrin::bench
