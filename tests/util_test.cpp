@@ -387,12 +387,21 @@ TEST(VirtualClock, WatchingThreadLeavesTheDigestAlone) {
                 queue.put(i);
             }
         });
+        std::atomic<bool> watched{false};
         std::thread outside;
-        if (watcher) outside = std::thread([] { sleep(0.05); });
+        if (watcher) outside = std::thread([&] {
+            sleep(0.05);
+            watched = true;
+        });
         for (int i = 0; i < 20; ++i) queue.take(1.0);
         worker.join();
+        const uint64_t seen = virtual_clock.digest();
+        // The watcher may still be inside its wait (its thread may even have
+        // started late): it ends on the clock, not in a real join that would
+        // hold the baton while the watcher needs time to move.
+        while (watcher && !watched) sleep(0.01);
         if (outside.joinable()) outside.join();
-        return virtual_clock.digest();
+        return seen;
     };
     const uint64_t alone = digest(false);
     EXPECT_EQ(digest(true), alone);
