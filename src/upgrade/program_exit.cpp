@@ -4,6 +4,7 @@
 #include "bootloader/console_keys.h"
 #include "upgrade/program_end.h"
 #include "upgrade/threaded_task.h"
+#include "util/console.h"
 
 namespace kavrin_upgrade {
 
@@ -11,7 +12,9 @@ void end_process_now(int status) {
 #if defined(__MINGW32__)
     // MinGW's run-time has no quick_exit; _Exit ends the process without
     // running destructors either, but also without the handlers that
-    // quick_exit would run, so the console is put back here.
+    // quick_exit would run, so the queued console lines are written and the
+    // console is put back here.
+    kavrin::flush_console();
     std::fflush(nullptr);
     kavrin::restore_terminal();
     std::_Exit(status);
