@@ -410,6 +410,15 @@ TEST(VirtualClock, WatchingThreadLeavesTheDigestAlone) {
 
 // Every thread waits for ever: the program ends at once and names each
 // thread's wait, instead of hanging until the test's time-out.
+#if defined(_WIN32)
+// GoogleTest's simple regular expressions on Windows have no groups or
+// alternatives, and "." does not cross a line end.
+constexpr const char* NO_THREAD_CAN_WAKE = "every thread waits without a time limit";
+#else
+constexpr const char* NO_THREAD_CAN_WAKE =
+    "every thread waits without a time limit(.|\n)*thread 0 \\(the clock's maker\\) waits at "
+    ".*util_test.cpp(.|\n)*thread 1 waits at .*util_test.cpp";
+#endif
 TEST(VirtualClockDeathTest, NoThreadCanEverWake) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -420,8 +429,7 @@ TEST(VirtualClockDeathTest, NoThreadCanEverWake) {
             Thread worker([&] { never.take(FOREVER); });
             worker.join();
         },
-        "every thread waits without a time limit(.|\n)*thread 0 \\(the clock's maker\\) waits at "
-        ".*util_test.cpp(.|\n)*thread 1 waits at .*util_test.cpp");
+        NO_THREAD_CAN_WAKE);
 }
 
 // A std::mutex held across a clock wait: the thread that wants it blocks
