@@ -195,6 +195,14 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
 // program cannot catch (SIGSTOP). A session of its own plays the shell:
 // the program runs in a foreground process group on a pseudo-terminal.
 TEST(TerminalKeys, RawModeComesBackAfterStopAndContinue) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // Stopping and continuing forked children of a ThreadSanitizer process
+    // hung once (its own thread stays behind in the child); the suite runs
+    // this in the default and the address-sanitizer builds.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+#endif
     for (const int stop : {SIGTSTP, SIGSTOP}) {
         SCOPED_TRACE(stop == SIGTSTP ? "Ctrl-Z" : "SIGSTOP");
         Pty pty;
