@@ -404,6 +404,11 @@ TEST_F(MultiUnit, quit_from_one_worker_stops_every_worker_and_each_run_is_report
     }
     EXPECT_EQ(runs[2].stage, Phase::Link);
     EXPECT_EQ(commands::exit_status(runs), 1);
+    // The end table tells an interrupted run from a failed one.
+    const std::string table = commands::runs_table(runs);
+    EXPECT_NE(table.find("\n-                -     -        -          interrupted link "), std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("failed"), std::string::npos) << table;
     // Every bridge was given back.
     EXPECT_EQ(rack->unit(0).bridge().holder(), std::nullopt);
     EXPECT_EQ(rack->unit(1).bridge().holder(), std::nullopt);

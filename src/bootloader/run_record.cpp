@@ -41,7 +41,7 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
     j["bootloader_version"] = or_null(run.bootloader_version);
     j["image_version"] = or_null(image.version);
     j["image_revision_id"] = or_null(image.revision);
-    j["result"] = run.success ? "success" : run.interrupted ? "interrupted" : "failure";
+    j["result"] = result_name(run);
     j["started"] = or_null(run.started);
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));

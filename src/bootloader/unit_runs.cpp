@@ -95,6 +95,28 @@ int exit_status(const std::vector<UnitRun>& runs) {
     return failed.value_or(0);
 }
 
+const char* result_name(const UnitRun& run) {
+    return run.success ? "success" : run.interrupted ? "interrupted" : "failure";
+}
+
+namespace {
+std::string or_dash(const std::optional<int>& value) { return value ? std::to_string(*value) : "-"; }
+}  // namespace
+
+std::string runs_table(const std::vector<UnitRun>& runs) {
+    std::string text = kavrin::format("\n%-16s %-5s %-8s %-10s %-11s %-13s %7s\n", "Unit", "Model", "Revision",
+                                      "Bootloader", "Result", "Failure stage", "Seconds");
+    for (const auto& run : runs) {
+        // The table says "failed" where the record says "failure".
+        const char* result = run.success ? "success" : run.interrupted ? "interrupted" : "failed";
+        text += kavrin::format("%-16s %-5s %-8s %-10s %-11s %-13s %7.2f\n",
+                               run.device.empty() ? "-" : run.device.c_str(), or_dash(run.model).c_str(),
+                               or_dash(run.revision).c_str(), run.bootloader_version.value_or("-").c_str(), result,
+                               run.success ? "-" : run_events::phase_name(run.stage), run.seconds);
+    }
+    return text;
+}
+
 std::string device_id(const kavrin::DeviceInfo& device) {
     return device.serial.empty() ? device.path : device.serial;
 }

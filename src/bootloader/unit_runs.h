@@ -70,6 +70,13 @@ int exit_status(const UnitRun& run);
 // failed alike; 1 for failures of several kinds.
 int exit_status(const std::vector<UnitRun>& runs);
 
+// What a run came to in one word: "success", "failure" or "interrupted".
+const char* result_name(const UnitRun& run);
+
+// The table printed after the runs of several units: one row per run with
+// its device, model, revision, bootloader, result, failure stage and seconds.
+std::string runs_table(const std::vector<UnitRun>& runs);
+
 // The id a user names a device by: its serial number, else its path.
 std::string device_id(const kavrin::DeviceInfo& device);
 

@@ -81,21 +81,6 @@ void print_statuses(const UnitRun& run) {
     kavrin::line("Status: " + posted);
 }
 
-std::string or_dash(const std::optional<int>& value) { return value ? std::to_string(*value) : "-"; }
-
-void print_table(const std::vector<UnitRun>& runs) {
-    std::string text = kavrin::format("\n%-16s %-5s %-8s %-10s %-7s %-13s %7s\n", "Unit", "Model", "Revision",
-                                      "Bootloader", "Result", "Failure stage", "Seconds");
-    for (const auto& run : runs) {
-        text += kavrin::format("%-16s %-5s %-8s %-10s %-7s %-13s %7.2f\n",
-                               run.device.empty() ? "-" : run.device.c_str(), or_dash(run.model).c_str(),
-                               or_dash(run.revision).c_str(), run.bootloader_version.value_or("-").c_str(),
-                               run.success ? "success" : "failed",
-                               run.success ? "-" : run_events::phase_name(run.stage), run.seconds);
-    }
-    kavrin::out(text);
-}
-
 // What every run does when it ends: its record line and its result event.
 // A record line that cannot be written is an event of its own, and makes the
 // exit status of an otherwise successful program EXIT_RECORD_LOST.
@@ -177,7 +162,7 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     const auto runs = commands::program_all(
         requests, [&](size_t i) { return static_cast<run_events::Observer*>(events[i].get()); },
         [&](size_t i, const UnitRun& run) { reporting.finished(run, events[i].get()); });
-    print_table(runs);
+    kavrin::out(commands::runs_table(runs));
     return reporting.exit_status(exit_status_for(runs));
 }
 

@@ -87,7 +87,7 @@ void JsonEvents::result(const commands::UnitRun& run, int exit_status, const std
     nlohmann::ordered_json j;
     j["event"] = "result";
     put_unit(j, unit_);
-    j["result"] = run.success ? "success" : run.interrupted ? "interrupted" : "failure";
+    j["result"] = commands::result_name(run);
     j["started"] = run.started ? nlohmann::ordered_json(*run.started) : nlohmann::ordered_json(nullptr);
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
