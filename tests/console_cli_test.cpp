@@ -347,7 +347,7 @@ TEST_F(ConsoleCli, program_all_programs_every_virtual_unit_and_appends_one_recor
     EXPECT_NE(outcome.output.find("Programming 3 units at once."), std::string::npos);
     for (const char* id : {"KV000001", "KV000002", "KV000003"}) {
         EXPECT_NE(outcome.output.find(std::string(id) + std::string(9 - std::string(id).size() + 8, ' ') +
-                                      "5047  1        2.2        success -"),
+                                      "5047  1        2.2        success     -"),
                   std::string::npos)
             << id << outcome.output.substr(outcome.output.rfind("Unit"));
         // The worker's lines carry its unit's id.

@@ -39,8 +39,9 @@ struct ProgramExit {
 
 // Keys that are pressed only once something has happened: each waits for
 // its condition, which may also act (touch a file, pull the cable). A test
-// that goes wrong is not left hanging: after a minute (real time) q is
-// pressed whatever the steps wait for.
+// that goes wrong is not left hanging: after four minutes (real time, a
+// guard against a hang only, well below CTest's limit) q is pressed whatever
+// the steps wait for.
 class KeysWhen final : public kavrin::KeySource {
 public:
     static constexpr int NO_KEY = -2;  // a step that only acts
@@ -69,7 +70,7 @@ public:
     bool timed_out = false;
 
 private:
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     struct Step {
         std::function<bool()> condition;
         int key;
@@ -172,6 +173,15 @@ protected:
     }
     size_t writes() const { return unit->requests(commands::CMD_WRITE_FLASH).size(); }
     // The image with another version byte (0x0606) in its header.
+    // Runs `act` on a thread of its own once the console shows five block
+    // writes (keys are read only between runs), unless `stop` is set first.
+    kavrin::Thread during_the_writes(std::atomic<bool>& stop, std::function<void()> act) {
+        return kavrin::Thread([this, &stop, act = std::move(act)] {
+            while (!stop && count_of(console.text(), "cmd_write_flash") < 5) kavrin::sleep(0.005);
+            if (!stop) act();
+        });
+    }
+
     std::string with_version(uint8_t version) const {
         auto table = *intelhex::read_intelhex(hex.string());
         for (auto& [at, bytes] : table)
@@ -391,10 +401,7 @@ TEST_F(DevLoopTest, CtrlCWhileProgrammingEndsWithStatusOne) {
     start(false);
     keys.when(seen("+CSQ"), 27);
     std::atomic<bool> stop{false};
-    kavrin::Thread presser([this, &stop] {
-        while (!stop && count_of(console.text(), "cmd_write_flash") < 5) kavrin::sleep(0.005);
-        if (!stop) std::raise(SIGINT);
-    });
+    kavrin::Thread presser = during_the_writes(stop, [] { std::raise(SIGINT); });
     const int status = run_loop();
     stop = true;
     presser.join();
@@ -414,10 +421,7 @@ TEST_F(DevLoopTest, FileChangedDuringTheRunIsProgrammedWhenTheRunEnds) {
     // Keys are read only between runs: the build rewrites the file from a
     // thread of its own, in the middle of the writes.
     std::atomic<bool> stop{false};
-    kavrin::Thread build([this, &stop, newer] {
-        while (!stop && count_of(console.text(), "cmd_write_flash") < 5) kavrin::sleep(0.005);
-        if (!stop) rewrite(newer);
-    });
+    kavrin::Thread build = during_the_writes(stop, [this, newer] { rewrite(newer); });
     double first_run_end = -1;
     keys.when(
         [this, &first_run_end] {

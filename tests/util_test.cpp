@@ -88,27 +88,35 @@ TEST(VirtualClock, TimeJumpsOnlyWhenEveryThreadWaits) {
     EXPECT_DOUBLE_EQ(now() - start, 0.25);
 }
 
-TEST(VirtualClock, NotifiedWaiterRunsBeforeTimeMoves) {
-    VirtualClock virtual_clock;
-    ClockGuard guard(virtual_clock);
+// A thread that waits up to 100 s for a flag and notes when it woke.
+struct FlagWaiter {
     Mutex mutex;
     CondVar cv;
     bool flag = false;
     double woke_at = -1;
-    Thread waiter([&] {
+    Thread thread{[this] {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, 100.0, [&] { return flag; });
+        cv.wait_for(lock, 100.0, [this] { return flag; });
         woke_at = now();
-    });
-    sleep(1.0);
-    {
-        std::lock_guard lock(mutex);
-        flag = true;
+    }};
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        cv.notify_one();
     }
-    cv.notify_one();
+};
+
+TEST(VirtualClock, NotifiedWaiterRunsBeforeTimeMoves) {
+    VirtualClock virtual_clock;
+    ClockGuard guard(virtual_clock);
+    FlagWaiter waiter;
+    sleep(1.0);
+    waiter.raise();
     sleep(5.0);  // the waiter ran at 1.0, before time moved on
-    waiter.join();
-    EXPECT_DOUBLE_EQ(woke_at, 1.0);
+    waiter.thread.join();
+    EXPECT_DOUBLE_EQ(waiter.woke_at, 1.0);
 }
 
 TEST(VirtualClock, MutexHeldAcrossSleepAndBoundedJoin) {
@@ -317,27 +325,15 @@ TEST(VirtualClock, HostTimingModes) {
             sleep(0.001);
             EXPECT_DOUBLE_EQ(now(), at + 0.001);
         }
-        Mutex mutex;
-        CondVar cv;
-        bool flag = false;
-        double woke_at = -1;
-        Thread waiter([&] {
-            std::unique_lock lock(mutex);
-            cv.wait_for(lock, 100.0, [&] { return flag; });
-            woke_at = now();
-        });
+        FlagWaiter waiter;
         {
             ExactWaits exact;
             sleep(0.100 - now());
         }
-        {
-            std::lock_guard lock(mutex);
-            flag = true;
-        }
-        cv.notify_one();
-        waiter.join();
-        EXPECT_GE(woke_at, c.notified_lo - 1e-12);
-        EXPECT_LE(woke_at, c.notified_hi + 1e-12);
+        waiter.raise();
+        waiter.thread.join();
+        EXPECT_GE(waiter.woke_at, c.notified_lo - 1e-12);
+        EXPECT_LE(waiter.woke_at, c.notified_hi + 1e-12);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "communication/hid_layer.h"
+#include "communication/hidapi_absent.h"
 #include "communication/hidapi_layers.h"
 #include "communication/serial_libserialport.h"
 #include "util/sync.h"
@@ -108,17 +109,6 @@ public:
     }
 };
 
-class NoHidapi final : public HidApi {
-public:
-    int init() override { return 0; }
-    int exit() override { return 0; }
-    HidApiDevice* open(uint16_t, uint16_t) override { return nullptr; }
-    int read_timeout(HidApiDevice*, uint8_t*, size_t, int) override { return -1; }
-    int write(HidApiDevice*, const uint8_t*, size_t) override { return -1; }
-    void close(HidApiDevice*) override {}
-    std::string error(HidApiDevice*) override { return "hidapi is not used in the web page"; }
-};
-
 }  // namespace
 
 std::shared_ptr<HidDeviceLayer> hidapi_device_layer() {
@@ -141,7 +131,7 @@ std::shared_ptr<HidDeviceLayer> hidapi_device_layer() {
 }
 
 std::shared_ptr<HidApi> hidapi_api() {
-    static auto api = std::make_shared<NoHidapi>();
+    static auto api = absent_hidapi("hidapi is not used in the web page");
     return api;
 }
 

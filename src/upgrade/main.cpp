@@ -16,13 +16,10 @@
 #include "upgrade/start_gui.h"
 #include "upgrade/toolkit_messages.h"
 #include "upgrade/upgrade_window.h"
+#include "upgrade/window_arguments.h"
 #include "util/console.h"
 
 namespace {
-
-const char* const USAGE =
-    "Usage: kavrin_upgrade [--simulate]\n"
-    "  --simulate  plug a virtual unit in a moment after start (no hardware needed)\n";
 
 std::filesystem::path executable_path(const char* argv0) {
     std::error_code ec;
@@ -44,19 +41,9 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool simulate = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--simulate") {
-            simulate = true;
-        } else if (arg == "-h" || arg == "--help") {
-            kavrin::out(USAGE);
-            return 0;
-        } else {
-            kavrin::out("kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE);
-            return 2;
-        }
-    }
+    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv);
+    if (arguments.exit_status) return *arguments.exit_status;
+    const bool simulate = arguments.simulate;
 
     // Every run's console also goes to a dated file in the user's data
     // folder, for support.

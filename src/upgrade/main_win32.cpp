@@ -14,6 +14,7 @@
 #include "upgrade/run_log.h"
 #include "upgrade/simulate.h"
 #include "upgrade/win32_window.h"
+#include "upgrade/window_arguments.h"
 #include "upgrade/window_model.h"
 #include "util/console.h"
 
@@ -24,10 +25,6 @@
 #include <windows.h>
 
 namespace {
-
-const char* const USAGE =
-    "Usage: kavrin_upgrade [--simulate]\n"
-    "  --simulate  plug a virtual unit in a moment after start (no hardware needed)\n";
 
 bool usable(DWORD which) {
     HANDLE handle = GetStdHandle(which);
@@ -61,19 +58,9 @@ std::filesystem::path executable_path() {
 
 int main(int argc, char** argv) {
     attach_parent_console();
-    bool simulate = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--simulate") {
-            simulate = true;
-        } else if (arg == "-h" || arg == "--help" || arg == "/?") {
-            kavrin::out(USAGE);
-            return 0;
-        } else {
-            kavrin::out("kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE);
-            return 2;
-        }
-    }
+    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv);
+    if (arguments.exit_status) return *arguments.exit_status;
+    const bool simulate = arguments.simulate;
 
     // Every run's console also goes to a dated file in the user's data
     // folder, for support.

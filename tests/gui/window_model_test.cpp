@@ -4,11 +4,14 @@
 // place, so every code is in the queue before the poll that takes it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"
+#include "upgrade/window_arguments.h"
 #include "upgrade/window_model.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -17,16 +20,7 @@ using namespace kavrin_upgrade;
 
 namespace {
 
-const char* const TEXT_A = "Your Kavrin unit was successfully upgraded to version 74.";
-const char* const TEXT_B =
-    "Your Kavrin unit was successfully upgraded to version 74.\n\nBatch mode: Press OK to program next unit.";
-const char* const TEXT_C =
-    "Failed upgrading your Kavrin unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again.";
-const char* const TEXT_D =
-    "Failed upgrading your Kavrin unit!!\nPlease disconnect the USB cable, restart this program and try again.";
-const char* const TEXT_E =
-    "Failed upgrading your Kavrin unit!!\n\nThis program is not compatible with your unit. Please download "
-    "correct upgrade program.";
+using namespace expected_texts;
 
 // Everything the model asks of its face, in order.
 struct RecordingFace : WindowFace {
@@ -269,4 +263,41 @@ TEST(WindowModel, BackgroundWorkerPostsIntoTheWindowsQueue) {
     EXPECT_EQ(got, (std::vector<std::string>{"usbconnect", "success"}));
     // Posting is the worker's last act; let it finish before the test ends.
     for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.01);
+}
+
+// The command line of the window program, the same on Linux and Windows.
+TEST(WindowArguments, SimulateHelpAndWrongArguments) {
+    struct Case {
+        std::vector<const char*> args;
+        bool simulate;
+        std::optional<int> exit_status;
+        const char* says;  // in the console ("" for nothing)
+    };
+    const Case cases[] = {
+        {{}, false, std::nullopt, ""},
+        {{"--simulate"}, true, std::nullopt, ""},
+        {{"--help"}, false, 0, "Usage: kavrin_upgrade [--simulate]\n"},
+        {{"--simulate", "-h"}, true, 0, "Usage: kavrin_upgrade [--simulate]\n"},
+        {{"--simulat"}, false, 2, "kavrin_upgrade: unknown argument '--simulat'\nUsage: kavrin_upgrade"},
+#ifdef _WIN32
+        {{"/?"}, false, 0, "Usage: kavrin_upgrade [--simulate]\n"},
+#else
+        {{"/?"}, false, 2, "unknown argument '/?'"},
+#endif
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"kavrin_upgrade"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+        kavrin::ConsoleCapture console;
+        const auto got = read_window_arguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(got.simulate, c.simulate);
+        EXPECT_EQ(got.exit_status, c.exit_status);
+        kavrin::flush_console();
+        if (*c.says) {
+            EXPECT_TRUE(console.contains(c.says)) << console.text();
+        } else {
+            EXPECT_EQ(console.text(), "");
+        }
+    }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_texts.h"
 #include "upgrade/start_gui.h"
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"
@@ -37,20 +38,7 @@ const char* const INSTRUCTIONS_5047 =
     "\n"
     "4. Wait a minute (normally less than 20 s) for the upgrade to succeed.\n";
 
-const char* const TEXT_A = "Your Kavrin unit was successfully upgraded to version 74.";
-const char* const TEXT_B =
-    "Your Kavrin unit was successfully upgraded to version 74.\n\nBatch mode: Press OK to program next unit.";
-const char* const TEXT_C =
-    "Failed upgrading your Kavrin unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again.";
-const char* const TEXT_D =
-    "Failed upgrading your Kavrin unit!!\nPlease disconnect the USB cable, restart this program and try again.";
-const char* const TEXT_E =
-    "Failed upgrading your Kavrin unit!!\n\nThis program is not compatible with your unit. Please download "
-    "correct upgrade program.";
-// A unit verified but still in its bootloader: the image is in place, only the start is missing.
-const char* const TEXT_N =
-    "Your Kavrin unit was upgraded to version 74 and the firmware was checked, but the unit did not start "
-    "it.\n\nPlease unplug the unit and plug it in again to start it.";
+using namespace expected_texts;
 
 // A run that posts `codes` and returns `result`, as program_unit would.
 RunFunction scripted_run(std::vector<std::string> codes, bool result) {

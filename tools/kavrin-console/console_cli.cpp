@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <map>
 
 #include "common/cli_text.h"
@@ -144,28 +145,29 @@ void add_flag(CLI::App& app, const std::string& name, bool& target, const std::s
     app.add_flag(name, target, description);
 }
 
-void add_text(CLI::App& app, const std::string& name, const std::string& value_name, std::string& target,
-              const std::string& description) {
+namespace {
+// A text option that must not be empty; `store` keeps the value.
+void add_nonempty_text(CLI::App& app, const std::string& name, const std::string& value_name,
+                       std::function<void(const std::string&)> store, const std::string& description) {
     app.add_option_function<std::string>(
            name,
-           [&target, name](const std::string& value) {
+           [store = std::move(store), name](const std::string& value) {
                if (value.empty()) throw UsageError(name + " needs a value");
-               target = value;
+               store(value);
            },
            description)
         ->type_name(value_name);
 }
+}  // namespace
+
+void add_text(CLI::App& app, const std::string& name, const std::string& value_name, std::string& target,
+              const std::string& description) {
+    add_nonempty_text(app, name, value_name, [&target](const std::string& value) { target = value; }, description);
+}
 
 void add_text(CLI::App& app, const std::string& name, const std::string& value_name,
               std::optional<std::string>& target, const std::string& description) {
-    app.add_option_function<std::string>(
-           name,
-           [&target, name](const std::string& value) {
-               if (value.empty()) throw UsageError(name + " needs a value");
-               target = value;
-           },
-           description)
-        ->type_name(value_name);
+    add_nonempty_text(app, name, value_name, [&target](const std::string& value) { target = value; }, description);
 }
 
 void add_baud(CLI::App& app, const std::string& name, std::optional<int>& target, const std::string& description) {

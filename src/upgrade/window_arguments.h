@@ -1,0 +1,17 @@
+#pragma once
+// The window program's command line, the same on every platform: no
+// arguments, or --simulate; -h/--help (and /? on Windows) shows the usage.
+#include <optional>
+
+namespace kavrin_upgrade {
+
+struct WindowArguments {
+    bool simulate = false;
+    // Set when the program ends here: 0 after the usage was shown, 2 after
+    // a wrong argument was named (with the usage).
+    std::optional<int> exit_status;
+};
+
+WindowArguments read_window_arguments(int argc, const char* const* argv);
+
+}  // namespace kavrin_upgrade
