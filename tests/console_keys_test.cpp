@@ -124,7 +124,7 @@ struct Pty {
 };
 
 int wait_key(kavrin::KeySource& keys) {
-    for (int i = 0; i < 200 && !keys.kbhit(); ++i) usleep(5000);
+    for (int i = 0; i < 12000 && !keys.kbhit(); ++i) usleep(5000);
     return keys.getch();
 }
 

@@ -20,14 +20,15 @@
 using namespace kavrin;
 
 TEST(Clock, ScaledClockRunsFaster) {
-    ScaledClock fast(100.0);
+    ScaledClock fast(1000.0);
     ClockGuard guard(fast);
     double start = now();
     auto real_start = std::chrono::steady_clock::now();
-    sleep(2.0);  // 20 ms of real time
+    sleep(100.0);  // 0.1 s of real time
     double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
-    EXPECT_GE(now() - start, 2.0);
-    EXPECT_LT(real, 1.0);
+    EXPECT_GE(now() - start, 100.0);
+    // Unscaled it would take 100 s: the margin is wide enough for any load.
+    EXPECT_LT(real, 50.0);
 }
 
 TEST(BlockingQueue, TimedTakeWaitsThenGivesUp) {

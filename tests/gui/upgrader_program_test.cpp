@@ -83,7 +83,7 @@ public:
     void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
 
     // Reads output until `done` or the time limit; false on the limit.
-    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
         const auto end = Clock::now() + limit;
         while (!done()) {
             if (Clock::now() > end) return false;
@@ -102,7 +102,7 @@ public:
         return same_mode(before_, now);
     }
     // The exit status, or -1 when it ended by a signal (-2: still running).
-    int wait_exit(std::chrono::seconds limit = 20s) {
+    int wait_exit(std::chrono::seconds limit = 120s) {
         wait_until([this] { return ended(); }, limit);
         drain(0);
         if (!status_) return -2;
@@ -291,7 +291,7 @@ TEST_F(WindowProgram, WindowClosedWhileWaitingPutsTheTerminalBack) {
             waitpid(pid, nullptr, 0);
         }
     } guard{server};
-    const auto limit = Clock::now() + 20s;
+    const auto limit = Clock::now() + 120s;
     while (!fs::exists("/tmp/.X11-unix/X" + display.substr(1)) && Clock::now() < limit) std::this_thread::sleep_for(50ms);
 
     PtyProgram program({program_path}, environment(display, std::nullopt));

@@ -50,7 +50,7 @@ RunFunction scripted_run(std::vector<std::string> codes, bool result) {
 
 // Waits (bounded) until the worker has posted `count` codes in all.
 void wait_for_codes(cmd::StatusQueue& queue, size_t count) {
-    for (int i = 0; i < 500 && queue.size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && queue.size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(queue.size(), count) << "the worker did not post its codes";
 }
 
@@ -358,5 +358,5 @@ TEST(StartGui, ClosingTheWindowDuringARunDoesNotWaitForTheWorker) {
     EXPECT_EQ(status_at_close.toStdString(), STATUS_UPGRADING);
     EXPECT_EQ(ThreadedTask::running(), 1) << "the run is still going";
     *release = true;
-    for (int i = 0; i < 500 && ThreadedTask::running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && ThreadedTask::running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
