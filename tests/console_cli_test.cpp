@@ -601,3 +601,25 @@ TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
     EXPECT_EQ(lines.front(), "{\"earlier\":1}");
     for (const auto& l : lines) EXPECT_NO_THROW((void)nlohmann::json::parse(l)) << l;
 }
+
+// Stations share one record file: two processes programming at once append
+// their lines without cutting into each other's.
+TEST_F(ConsoleCli, record_lines_of_two_processes_at_once_are_whole) {
+    const std::string record = (dir / "shared.jsonl").string();
+    {
+        Running first({"program", "--all", "--simulate", "4", "--record", record}, dir);
+        Running second({"program", "--all", "--simulate", "4", "--record", record}, dir);
+        EXPECT_EQ(first.finish(), 0) << first.output();
+        EXPECT_EQ(second.finish(), 0) << second.output();
+    }
+    const std::string text = read_file(record);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 8u) << text;
+    for (const auto& l : lines) {
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(l)) << l;
+        EXPECT_EQ(parsed["result"], "success") << l;
+    }
+}
