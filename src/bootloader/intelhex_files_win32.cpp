@@ -4,24 +4,14 @@
 #include <string>
 
 #include "bootloader/intelhex.h"
+#include "communication/win32.h"
 #include "util/console.h"
 
 namespace intelhex {
 
 namespace {
 
-std::string system_message(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n && buffer ? std::string(buffer, n) : "error " + std::to_string(code);
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-std::string system_error(const std::string& what, DWORD code) { return what + ": " + system_message(code); }
+std::string system_error(const std::string& what, DWORD code) { return what + ": " + kavrin::error_text(code); }
 
 // One argument quoted for CommandLineToArgvW and the C run-time's parser:
 // backslashes are literal except before a double quote.

@@ -1,7 +1,7 @@
 #include "bootloader/run_record.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "communication/win32.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,25 +54,6 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
-    if (!out.empty()) out.pop_back();  // the terminating zero
-    return out;
-}
-
-std::string error_text(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 // The record file opened for appending: every write of this handle goes to
 // the file's end at the moment of writing (FILE_APPEND_DATA without
 // FILE_WRITE_DATA), so appends of two processes never overwrite each other,
@@ -85,11 +66,11 @@ constexpr DWORD TURN_LOCK_HIGH = 0x7FFFFFFF;
 class RecordFile {
 public:
     bool open(const std::string& path, std::string& error) {
-        handle_ = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+        handle_ = CreateFileW(kavrin::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) {
-            error = error_text(GetLastError());
+            error = kavrin::last_error_text();
             return false;
         }
         path_ = path;
@@ -108,13 +89,13 @@ public:
         OVERLAPPED at{};
         at.OffsetHigh = TURN_LOCK_HIGH;
         locked_ = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-        if (!locked_) error = error_text(GetLastError());
+        if (!locked_) error = kavrin::last_error_text();
         return locked_;
     }
     bool size(long long& out, std::string& error) {
         LARGE_INTEGER n{};
         if (!GetFileSizeEx(handle_, &n)) {
-            error = error_text(GetLastError());
+            error = kavrin::last_error_text();
             return false;
         }
         out = n.QuadPart;
@@ -126,7 +107,7 @@ public:
         at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
         DWORD n = 0;
         if (!ReadFile(handle_, &byte, 1, &n, &at) || n != 1) {
-            error = error_text(GetLastError());
+            error = kavrin::last_error_text();
             return false;
         }
         return true;
@@ -137,11 +118,11 @@ public:
         const bool ok = WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) != 0;
         done = n;
         if (!ok || n != text.size()) {
-            error = ok ? "short write" : error_text(GetLastError());
+            error = ok ? "short write" : kavrin::last_error_text();
             return false;
         }
         if (!FlushFileBuffers(handle_)) {
-            error = error_text(GetLastError());
+            error = kavrin::last_error_text();
             return false;
         }
         return true;
@@ -149,7 +130,7 @@ public:
     // Cuts a failed append back to where the file ended before it; the lock
     // is held, so the bytes past `size` are this process's own.
     void cut_back(long long size) {
-        HANDLE writer = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        HANDLE writer = CreateFileW(kavrin::widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (writer == INVALID_HANDLE_VALUE) return;
         FILE_END_OF_FILE_INFO end{};

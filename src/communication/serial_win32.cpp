@@ -73,11 +73,7 @@ std::string instance_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
 // "\\.\COM12" for "COM12": names past COM9 only open with the prefix.
 std::wstring device_path(const std::string& name) {
     std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-    const int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
-    wide.resize(wide.size() - 1);
-    return wide;
+    return widen(path);
 }
 
 class Win32SerialPort final : public SerialPort {

@@ -6,8 +6,9 @@
 
 namespace kavrin {
 
-// UTF-16 from the system to UTF-8.
+// UTF-16 from the system to UTF-8, and back for the system's W calls.
 std::string narrow(const wchar_t* text);
+std::wstring widen(const std::string& text);
 // The system's message for GetLastError(), without the trailing line end.
 std::string last_error_text();
 std::string error_text(unsigned long code);
