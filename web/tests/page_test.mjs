@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { serve, launch, finalState } from './harness.mjs';
+import { serve, launch, finalState, FINAL_STATES } from './harness.mjs';
 
 const site = path.resolve(process.env.KAVRIN_SITE || 'build-web/site');
 let server;
@@ -69,9 +69,23 @@ test('batch mode programs the next unit after OK', async () => {
   assert.equal(shown.state, 'success', shown.log);
   assert.equal(await page.title(), 'Kavrin 5047/5048 (version 74) - BATCH MODE');
   assert.match(shown.boxText, /Batch mode: Press OK to program next unit\.$/);
+  // The states the page passes through, each with its status line: the
+  // page may wait for the next unit for less than a poll of this test.
+  await page.evaluate(() => {
+    window.seenStates = [];
+    new MutationObserver(() => window.seenStates.push(
+      { state: document.body.dataset.state, status: document.getElementById('status').textContent }))
+      .observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
+  });
   await page.locator('#box-ok').click();
-  await page.waitForFunction(() => document.body.dataset.state === 'waiting');
-  assert.equal(await page.locator('#status').innerText(), 'Waiting for USB connection....');
+  await page.waitForFunction((finals) => {
+    const seen = window.seenStates;
+    const waiting = seen.findIndex((s) => s.state === 'waiting');
+    return waiting >= 0 && seen.slice(waiting + 1).some((s) => finals.includes(s.state));
+  }, FINAL_STATES, { timeout: 120000, polling: 100 });
+  const seen = await page.evaluate(() => window.seenStates);
+  assert.deepEqual(seen.find((s) => s.state === 'waiting'),
+    { state: 'waiting', status: 'Waiting for USB connection....' }, JSON.stringify(seen));
   shown = await finalState(page);
   assert.equal(shown.state, 'success', shown.log);
   assert.equal(shown.log.match(/Total programming time/g).length, 2);
