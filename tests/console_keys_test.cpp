@@ -195,14 +195,6 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
 // program cannot catch (SIGSTOP). A session of its own plays the shell:
 // the program runs in a foreground process group on a pseudo-terminal.
 TEST(TerminalKeys, RawModeComesBackAfterStopAndContinue) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // Stopping and continuing forked children of a ThreadSanitizer process
-    // hung once (its own thread stays behind in the child); the suite runs
-    // this in the default and the address-sanitizer builds.
-    GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
-#endif
     for (const int stop : {SIGTSTP, SIGSTOP}) {
         SCOPED_TRACE(stop == SIGTSTP ? "Ctrl-Z" : "SIGSTOP");
         Pty pty;
@@ -213,6 +205,7 @@ TEST(TerminalKeys, RawModeComesBackAfterStopAndContinue) {
             // 1: no terminal; 2: the mode while stopped is not the shell's;
             // 3: the program did not stop; 4: keys not raw after fg.
             signal(SIGTTOU, SIG_IGN);
+            alarm(60);  // a hang ends as a failure, and leaves no process behind
             if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(1);
             termios shell_mode{};
             tcgetattr(pty.slave, &shell_mode);
@@ -220,14 +213,19 @@ TEST(TerminalKeys, RawModeComesBackAfterStopAndContinue) {
             if (pipe(ready) != 0 || pipe(go) != 0) _exit(1);
             const pid_t program = fork();
             if (program == 0) {
+                alarm(60);
                 setpgid(0, 0);
                 while (tcgetpgrp(pty.slave) != getpgrp()) usleep(1000);
                 kavrin::TerminalKeys* keys = new kavrin::TerminalKeys(pty.slave);  // never destroyed
                 keys->kbhit();
                 char byte = 'r';
                 if (::write(ready[1], &byte, 1) != 1) _exit(1);
-                while (::read(go[0], &byte, 1) != 1) {
-                }
+                // Waits as the logger does, polling: ThreadSanitizer runs a
+                // caught signal's handler only when the thread next enters a
+                // call it intercepts, which a plain blocking read() is not,
+                // so Ctrl-Z would never be handled there.
+                fcntl(go[0], F_SETFL, O_NONBLOCK);
+                while (::read(go[0], &byte, 1) != 1) usleep(1000);
                 _exit(pty.canonical() ? 4 : 0);  // checked without polling keys again
             }
             setpgid(program, program);
