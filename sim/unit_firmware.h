@@ -113,7 +113,7 @@ public:
 private:
     struct Input {
         enum class Kind { Bytes, PowerOn, PowerOff, Reset, Hold, Release, Stop } kind;
-        std::vector<LineByte> bytes;
+        std::vector<LineByte> bytes = {};
     };
 
     void run();

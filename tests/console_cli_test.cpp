@@ -480,8 +480,9 @@ TEST_F(ConsoleCli, simulated_faults_reach_every_exit_status_of_a_run) {
         EXPECT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("exit_status"), c.status);
         EXPECT_EQ(result.at("started"), c.status == 0);
-        if (c.args.size() == 2 && c.args[0] == "--sim-fault")
+        if (c.args.size() == 2 && c.args[0] == "--sim-fault") {
             EXPECT_NE(help.output.find(c.args[1]), std::string::npos) << "not in the help: " << c.args[1];
+        }
     }
     // The dump follows the same table.
     const Outcome eeprom = run_console({"eeprom", "--simulate", "--sim-fault", "no-bootloader"}, dir);
@@ -599,7 +600,7 @@ TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
     EXPECT_EQ(text.back(), '\n');
     const auto lines = lines_of(text);
     EXPECT_EQ(lines.front(), "{\"earlier\":1}");
-    for (const auto& l : lines) EXPECT_NO_THROW((void)nlohmann::json::parse(l)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
 }
 
 // Stations share one record file: two processes programming at once append

@@ -50,7 +50,7 @@ uint64_t mix(uint64_t digest, uint64_t value) {
     return digest;
 }
 
-bool watchdog_wanted() {
+[[maybe_unused]] bool watchdog_wanted() {  // the watchdog is Linux's only
 #ifndef NDEBUG
     return true;
 #else
