@@ -81,14 +81,20 @@ InterruptScope::~InterruptScope() {
 #endif
 }
 
+namespace {
+// One run among several: a Ctrl-C asks every worker of the group to stop at
+// its next safe point, so that each run is recorded before the program ends.
+void pass_interrupt_to_group() {
+    if (interrupted.exchange(false)) {
+        kavrin::line("Ctrl-C");
+        kavrin::request_stop(1);
+    }
+}
+}  // namespace
+
 void end_on_interrupt() {
     if (kavrin::in_stop_scope()) {
-        // One run among several: every worker stops at its next safe point
-        // and its run is recorded; the program ends after them.
-        if (interrupted.exchange(false)) {
-            kavrin::line("Ctrl-C");
-            kavrin::request_stop(1);
-        }
+        pass_interrupt_to_group();
         kavrin::stop_if_requested();
         return;
     }
@@ -105,10 +111,7 @@ void note_interrupt() {
         end_on_interrupt();
         return;
     }
-    if (interrupted.exchange(false)) {
-        kavrin::line("Ctrl-C");
-        kavrin::request_stop(1);
-    }
+    pass_interrupt_to_group();
 }
 
 void pause(double seconds) {
