@@ -4,6 +4,8 @@
 // answers each request frame through a scripted responder.
 #include <gtest/gtest.h>
 
+#include "support/test_folder.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -415,9 +417,8 @@ TEST_F(Commands, EepromDumpIsPrintedAndWrittenToItsFile) {
     Bytes eeprom(512, 0xFF);
     for (size_t i = 0; i < 64; ++i) eeprom[i] = static_cast<uint8_t>(i);
     answer([&](const Bytes&, int) -> std::optional<Bytes> { return eeprom; });
-    auto dir = std::filesystem::temp_directory_path() / "commands_test_eeprom";
-    std::filesystem::create_directories(dir);
-    auto file = (dir / "eeprom.txt").string();
+    const kavrin::testing::TestFolder folder;
+    auto file = folder.file("eeprom.txt");
     {
         std::ofstream earlier(file);
         earlier << "an earlier dump that is replaced";
@@ -435,7 +436,6 @@ TEST_F(Commands, EepromDumpIsPrintedAndWrittenToItsFile) {
     content << in.rdbuf();
     EXPECT_EQ(content.str(), dump);
     in.close();  // an open file cannot be removed on Windows
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Commands, EepromDumpOfAShortReplyShowsOnlyWhatCame) {

@@ -1,6 +1,8 @@
 // kavrin-console as the developer meets it: exit statuses, messages for
 // wrong arguments and bad files, and runs against the virtual unit.
 #include <gtest/gtest.h>
+
+#include "support/test_folder.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,7 +46,7 @@ std::string quoted(const std::string& s) {
 }
 
 // Runs the console program in `dir` with no standard input.
-Outcome run_console(const std::vector<std::string>& args, const fs::path& dir = fs::temp_directory_path()) {
+Outcome run_console(const std::vector<std::string>& args, const fs::path& dir) {
     std::string command = "cd " + quoted(dir.string()) + " && " + quoted(console_program().string());
     for (const auto& a : args) command += " " + quoted(a);
     command += " </dev/null 2>&1";
@@ -173,16 +175,9 @@ std::string hex_of_model(int model) {
 
 class ConsoleCli : public ::testing::Test {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(console_program())) << console_program();
-        dir = fs::path(::testing::TempDir()) /
-              ("console_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    kavrin::testing::TestFolder folder;
+    const fs::path& dir = folder.path();
+    void SetUp() override { ASSERT_TRUE(fs::exists(console_program())) << console_program(); }
     std::string write_file(const std::string& name, const std::string& text) {
         std::ofstream(dir / name) << text;
         return (dir / name).string();

@@ -1,6 +1,8 @@
 // Image layout in flat memory and the hardware compatibility check.
 #include <gtest/gtest.h>
 
+#include "support/test_folder.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -125,19 +127,13 @@ TEST_F(image_validate, refused_without_bootloader_information) {
 class image_parse : public image_validate {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("image_check_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        image_validate::TearDown();
     }
     std::string file(const std::string& name, const ImageTable& table) const {
-        const auto path = (dir_ / name).string();
+        const auto path = folder_.file(name);
         std::ofstream(path) << intelhex::write_intelhex(table);
         return path;
     }
-    std::filesystem::path dir_;
+    kavrin::testing::TestFolder folder_;
 };
 
 TEST_F(image_parse, reads_the_application_area_only) {
@@ -158,14 +154,14 @@ TEST_F(image_parse, reads_the_application_area_only) {
 TEST_F(image_parse, failures) {
     connect_unit(48, 1);
     kavrin::ConsoleCapture console;
-    const auto missing = (dir_ / "missing.hex").string();
+    const auto missing = folder_.file("missing.hex");
     EXPECT_FALSE(commands::parse_intelhex(missing));
     EXPECT_TRUE(console.contains("Error: Could not read " + missing + "!"));
 
     EXPECT_FALSE(commands::parse_intelhex(file("other.hex", {{0x0604, {49, 1, 1, 0}}})));
     EXPECT_TRUE(console.contains("Error: Wrong hardware! (49!=48)"));
 
-    const auto bad = (dir_ / "bad.hex").string();
+    const auto bad = folder_.file("bad.hex");
     std::ofstream(bad) << ":0406000047EF52F07F\n";
     EXPECT_THROW(commands::parse_intelhex(bad), intelhex::HexError);
 }

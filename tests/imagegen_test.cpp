@@ -1,5 +1,9 @@
 // The table generator: a HEX file becomes the source of the unit prog.
 #include <gtest/gtest.h>
+
+#include "support/test_folder.h"
+
+#include "support/test_folder.h"
 #include <unistd.h>
 
 #ifndef _WIN32
@@ -40,8 +44,6 @@ const std::string FAILING_ERROR = "false failed with exit status 1";
 class imagegen : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("imagegen_test_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         // A merged image: bootloader bytes, the application from 0x0600, configuration bytes.
         input_ = write("merged.hex", intelhex::write_intelhex({{0x0000, {1, 2, 3, 4}},
                                                                {0x05FE, {2, 2}},
@@ -51,8 +53,6 @@ protected:
                                                                {0x300000, {8, 7}}}));
         out_ = (dir_ / "prog.cpp").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& text) const {
         const auto path = (dir_ / name).string();
         std::ofstream(path) << text;
@@ -75,7 +75,8 @@ protected:
         return options;
     }
 
-    fs::path dir_;
+    kavrin::testing::TestFolder folder_;
+    const fs::path& dir_ = folder_.path();
     std::string input_, out_;
 };
 

@@ -1,6 +1,8 @@
 // The Intel HEX reader and writer, and their agreement with independent tools.
 #include <gtest/gtest.h>
 
+#include "support/test_folder.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +27,6 @@ namespace {
 
 class intelhex_files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("intelhex_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string file(const std::string& name, const std::string& text) const {
         const auto path = (dir_ / name).string();
@@ -40,7 +35,8 @@ protected:
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    fs::path dir_;
+    kavrin::testing::TestFolder folder_;
+    const fs::path& dir_ = folder_.path();
 };
 
 // The same image as single bytes, for comparing files whose records are cut differently.

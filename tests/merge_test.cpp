@@ -1,5 +1,9 @@
 // Merging a bootloader image with an application image, and the merge tool.
 #include <gtest/gtest.h>
+
+#include "support/test_folder.h"
+
+#include "support/test_folder.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,14 +109,10 @@ TEST(merge_at_top, jump_to_the_bootloader_and_reset_entry_moved) {
 class merge_tool : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("merge_test_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         boot_ = write("boot.hex", intelhex::write_intelhex(BOOTLOADER));
         app_ = write("app.hex", intelhex::write_intelhex(APPLICATION));
         out_ = (dir_ / "out.hex").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& text) const {
         const auto path = (dir_ / name).string();
         std::ofstream(path) << text;
@@ -125,7 +125,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    kavrin::testing::TestFolder folder_;
+    const fs::path& dir_ = folder_.path();
     std::string boot_, app_, out_;
 };
 

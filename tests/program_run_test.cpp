@@ -2,6 +2,8 @@
 // and whole runs against the virtual unit, the failures included.
 #include <gtest/gtest.h>
 
+#include "support/test_folder.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -268,14 +270,14 @@ TEST_F(ProgramFailure, wrong_hardware_posts_only_for_a_table_image) {
     EXPECT_TRUE(unit->requests(ERASE).empty());
 
     // The same image as a HEX file.
-    const std::string path = ::testing::TempDir() + "program_run_wrong_hw.hex";
+    const kavrin::testing::TestFolder folder;
+    const std::string path = folder.file("wrong_hw.hex");
     std::ofstream(path) << intelhex::write_intelhex(prog::prog());
     make_unit(other);
     EXPECT_FALSE(run(path));
     EXPECT_TRUE(console.contains("Programming: " + path));
     EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
     EXPECT_TRUE(unit->requests(ERASE).empty());
-    std::filesystem::remove(path);
 }
 
 // An image without application data (an empty HEX file, or one holding only
@@ -475,20 +477,20 @@ TEST_F(ProgramFailure, image_without_entry_jump_is_refused_before_the_erase) {
 }
 
 TEST_F(ProgramFailure, malformed_hex_file_passes_its_error_and_frees_the_bridge) {
-    const std::string path = ::testing::TempDir() + "program_run_bad.hex";
+    const kavrin::testing::TestFolder folder;
+    const std::string path = folder.file("bad.hex");
     std::ofstream(path) << ":020000040000FA\n:10060000ZZ\n:00000001FF\n";
     EXPECT_THROW(run(path), intelhex::HexError);
     EXPECT_TRUE(unit->requests(ERASE).empty());
     EXPECT_EQ(unit->bridge().holder(), std::nullopt);
-    std::filesystem::remove(path);
 }
 
 // ---- the EEPROM dump -------------------------------------------------------------
 
 TEST_F(ProgramFailure, eeprom_dump_goes_to_the_console_and_file) {
     const auto cwd = std::filesystem::current_path();
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "program_run_eeprom";
-    std::filesystem::create_directories(dir);
+    const kavrin::testing::TestFolder folder;
+    const auto& dir = folder.path();
     std::filesystem::current_path(dir);
     const bool ok = commands::read_eeprom(&queue);
     std::ifstream file(dir / "eeprom.txt");
@@ -502,7 +504,6 @@ TEST_F(ProgramFailure, eeprom_dump_goes_to_the_console_and_file) {
     EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
     EXPECT_TRUE(started_application());
     EXPECT_EQ(unit->bridge().holder(), std::nullopt);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProgramFailure, eeprom_without_bootloader_gives_the_bridge_back) {
@@ -523,14 +524,14 @@ TEST_F(ProgramFailure, eeprom_failures_carry_their_causes) {
     EXPECT_EQ(run_events::current_cause(), run_events::Cause::UnsupportedBootloader);
 
     const auto cwd = std::filesystem::current_path();
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "program_run_eeprom_folder";
+    const kavrin::testing::TestFolder folder;
+    const auto& dir = folder.path();
     std::filesystem::create_directories(dir / "eeprom.txt");  // a folder where the dump goes
     std::filesystem::current_path(dir);
     make_unit(UnitConfig{});
     console.clear();
     const bool ok = commands::read_eeprom();
     std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(console.contains("cmd_read_eeprom: Error! Could not write eeprom.txt")) << console.text();
     EXPECT_TRUE(started_application());  // the unit is left running all the same

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -142,7 +143,8 @@ TEST(UpgradeWindow, ModelOutsideTableShowsOnlyTheErrorLabel) {
         EXPECT_FALSE(w.app->poll_armed());
         EXPECT_TRUE(w.root->isVisible());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // No worker was ever started, so none can call the run later.
+    EXPECT_EQ(ThreadedTask::running(), 0);
     EXPECT_EQ(runs, 0);
 }
 
@@ -348,11 +350,17 @@ TEST(StartGui, ClosingTheWindowDuringARunDoesNotWaitForTheWorker) {
         return true;
     };
     QString status_at_close;
+    // Closed once the window shows the run under way (or after a minute, to
+    // end a test that would otherwise hang).
+    QTimer watcher;
+    QElapsedTimer waited;
     options.after_show = [&](QWidget& root) {
-        QTimer::singleShot(400, &root, [&root, &status_at_close] {
+        waited.start();
+        QObject::connect(&watcher, &QTimer::timeout, &root, [&root, &status_at_close, &waited] {
             status_at_close = root.findChild<QLabel*>("status")->text();
-            root.close();
+            if (status_at_close.toStdString() == STATUS_UPGRADING || waited.hasExpired(60000)) root.close();
         });
+        watcher.start(10);
     };
     EXPECT_EQ(start_gui(options), 0);
     EXPECT_EQ(status_at_close.toStdString(), STATUS_UPGRADING);

@@ -25,6 +25,7 @@ std::atomic<int> opened{0};
 std::atomic<int> closed{0};
 std::atomic<int> read_stays_ms{0};
 std::atomic<int> reading{0};
+std::atomic<int> closed_by_reader{0};
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr unsigned short VENDOR = 0x04d8, PRODUCT = 0x13a0;
 constexpr int DEVICES = 4;
 
 std::atomic<int> inside{0};
+thread_local bool is_reader = false;
 
 // Every call but hid_read_timeout: notes another call inside at the same
 // time, and stays a little so that one would be seen.
@@ -122,10 +124,17 @@ int hid_write(hid_device* dev, const unsigned char*, size_t length) {
 // Called by a device's reader thread while other threads make other calls,
 // as hidapi allows.
 int hid_read_timeout(hid_device* dev, unsigned char*, size_t, int milliseconds) {
+    is_reader = true;
     ++reading;
     check_open(dev);
-    const int stays = read_stays_ms.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(stays > 0 ? stays : std::min(milliseconds, 5)));
+    if (read_stays_ms.load() > 0) {
+        // Stuck until the time is up or the test lowers it (to 0: let go).
+        const auto entered = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - entered < std::chrono::milliseconds(read_stays_ms.load()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds, 5)));
+    }
     check_open(dev);
     --reading;
     return 0;
@@ -134,6 +143,7 @@ int hid_read_timeout(hid_device* dev, unsigned char*, size_t, int milliseconds) 
 void hid_close(hid_device* dev) {
     Call call;
     if (dev->closed.exchange(true)) used_after_close = true;
+    if (is_reader) ++closed_by_reader;
     ++closed;
 }
 

@@ -12,9 +12,11 @@ extern std::atomic<bool> used_after_close;
 extern std::atomic<int> opened;
 extern std::atomic<int> closed;
 // How long (real milliseconds) hid_read_timeout stays in hidapi whatever it
-// was asked: a reader stuck in the library.
+// was asked: a reader stuck in the library. Lowered to 0, it lets go.
 extern std::atomic<int> read_stays_ms;
 // Calls of hid_read_timeout inside hidapi at this moment.
 extern std::atomic<int> reading;
+// Calls of hid_close made by a thread that has read (a device's reader).
+extern std::atomic<int> closed_by_reader;
 
 }  // namespace fake_hidapi

@@ -68,20 +68,21 @@ TEST(HidapiLayers, CallsOfManyThreadsNeverMeetInsideHidapi) {
 // gone, and never reads it again.
 TEST(HidapiLayers, ReaderStuckInHidapiClosesItsHandleAfterItsOwnerIsGone) {
     const int opened_before = fake_hidapi::opened, closed_before = fake_hidapi::closed;
+    const int reader_closed_before = fake_hidapi::closed_by_reader;
     auto devices = hidapi_device_layer()->find_devices(VENDOR, PRODUCT);
     ASSERT_FALSE(devices.empty());
     auto device = devices.front();
     devices.clear();
     device->set_raw_data_handler([](const std::vector<uint8_t>&) {});
-    fake_hidapi::read_stays_ms = 1600;
+    fake_hidapi::read_stays_ms = 60000;  // until let go below (a minute at most)
     device->open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader is inside hidapi
+    ASSERT_TRUE(eventually([] { return fake_hidapi::reading > 0; })) << "the reader never went into hidapi";
     device->close();  // waits a second, then leaves the handle to the reader
     EXPECT_FALSE(device->is_opened());
     device.reset();   // the owner is gone while its reader is still inside
     fake_hidapi::read_stays_ms = 0;
-    EXPECT_TRUE(eventually([&] { return fake_hidapi::reading == 0 && fake_hidapi::closed - closed_before >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second close would come now
+    // The reader's close is its last call: any other close came before it.
+    EXPECT_TRUE(eventually([&] { return fake_hidapi::closed_by_reader - reader_closed_before >= 1; }));
     EXPECT_EQ(fake_hidapi::opened - opened_before, 1);
     EXPECT_EQ(fake_hidapi::closed - closed_before, 1);
     EXPECT_FALSE(fake_hidapi::used_after_close);
