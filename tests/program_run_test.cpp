@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "bootloader/commands.h"
@@ -196,10 +197,13 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     commands::set_read_back_chunk(chunk);
     ASSERT_TRUE(run(std::cref(prog::prog())));
 
+    // The entry row goes first, in a request of its own, then the six pieces.
     const auto erases = unit->requests(ERASE);
     EXPECT_EQ(addresses(erases),
-              (std::vector<uint32_t>{0x0025FF, 0x0045FF, 0x0065FF, 0x0085FF, 0x00A5FF, 0x00C5D4}));
-    for (const auto& r : erases) EXPECT_EQ(r.count, 128u);
+              (std::vector<uint32_t>{0x00063F, 0x0025FF, 0x0045FF, 0x0065FF, 0x0085FF, 0x00A5FF, 0x00C5D4}));
+    ASSERT_EQ(erases.size(), 7u);
+    EXPECT_EQ(erases[0].count, 1u);
+    for (size_t k = 1; k < erases.size(); ++k) EXPECT_EQ(erases[k].count, 128u);
 
     const auto writes = unit->requests(WRITE);
     ASSERT_EQ(writes.size(), 48u);
@@ -323,7 +327,7 @@ TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
 
 TEST_F(ProgramFailure, refused_erase_piece_does_not_stop_the_run) {
     // The top piece lies over erased flash: the run goes on and succeeds.
-    unit->refuse(ERASE, 5, 5);
+    unit->refuse(ERASE, 5, 6);
     EXPECT_TRUE(run(std::cref(prog::prog())));
     EXPECT_TRUE(console.contains("cmd_erase_flash: Error!"));
     EXPECT_EQ(unit->requests(WRITE).size(), 48u);
@@ -335,15 +339,35 @@ TEST_F(ProgramFailure, byte_left_by_a_refused_erase_fails_the_compare) {
     // bits, so the first byte where old and new differ reads back wrong.
     const FlatMemory image = layout(prog::prog());
     const FlatMemory old = unit->flash();
-    uint32_t first = APP_START;
+    uint32_t first = APP_START + 64;  // past the entry row, which is erased first
     while ((old[first] & image[first]) == image[first]) ++first;
-    unit->refuse(ERASE, 5);
+    unit->refuse(ERASE, 5, 1);  // the piece after the entry row
 
     EXPECT_FALSE(run(std::cref(prog::prog())));
     EXPECT_EQ(unit->requests(WRITE).size(), 48u);
     EXPECT_TRUE(console.contains(kavrin::format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****\n",
                                                 first, image[first], old[first] & image[first])));
     EXPECT_EQ(console.text().find("Verify fail"), console.text().rfind("Verify fail"));
+    EXPECT_FALSE(started_application());
+}
+
+// The entry row is erased first, so that an unplug during the first piece
+// (whose rows go from its top down to 0x0600) leaves nothing that starts;
+// a unit that does not acknowledge that row gets nothing else erased.
+TEST_F(ProgramFailure, entry_row_goes_first_and_its_failure_stops_the_erase) {
+    unit->unplug_on_request(ERASE, 2, 77);  // row 77 of 128 of the first piece
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
+
+    make_unit(UnitConfig{});
+    const FlatMemory before = unit->flash();
+    unit->refuse(ERASE, 5);
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_TRUE(console.contains("_flash_program: Error! The entry row 0x0600..0x063f was not erased"));
+    EXPECT_EQ(addresses(unit->requests(ERASE)), std::vector<uint32_t>(5, 0x00063F));
+    EXPECT_TRUE(unit->requests(WRITE).empty());
+    EXPECT_EQ(run_events::current_cause(), run_events::Cause::WriteFailed);
+    EXPECT_TRUE(unit->flash() == before);
     EXPECT_FALSE(started_application());
 }
 
@@ -534,6 +558,131 @@ TEST_F(ProgramFailure, eeprom_failures_carry_their_causes) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(console.contains("cmd_read_eeprom: Error! Could not write eeprom.txt")) << console.text();
     EXPECT_TRUE(started_application());  // the unit is left running all the same
+}
+
+// ---- the changed-blocks run ----------------------------------------------------
+
+namespace {
+
+class ChangedRun : public ProgramFailure {
+protected:
+    const kavrin::ImageTable image = table_of_size(20000);  // 21 blocks in the write list
+    const FlatMemory memory = layout(image);
+    const size_t list_end = APP_START + 21 * 1024;
+
+    // The unit holds the image, with one byte of each block in `changed` altered.
+    void hold(const std::vector<size_t>& changed = {}) {
+        kavrin::Bytes held(memory.begin() + APP_START, memory.begin() + list_end);
+        for (size_t k : changed) held[k * 1024 + 100] ^= 0x5A;
+        unit->firmware().load_flash(APP_START, held);
+        unit->clear_requests();
+    }
+    bool run_changed() {
+        return commands::program_unit(std::cref(image), false, &queue, true, 115200, std::nullopt, std::nullopt,
+                                      commands::RunKind::Changed);
+    }
+    // Erase requests after the entry row's, as (end address, rows).
+    std::vector<std::pair<uint32_t, uint32_t>> erases() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& r : unit->requests(ERASE)) out.emplace_back(r.address, r.count);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ChangedRun, unit_that_holds_the_image_gets_nothing_erased_or_written_and_is_started) {
+    hold();
+    ASSERT_TRUE(run_changed());
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+    EXPECT_TRUE(unit->requests(WRITE).empty());
+    EXPECT_TRUE(console.contains("Changed blocks: 0 of 21 blocks changed\n"));
+    EXPECT_TRUE(console.contains("Changed blocks: the unit already holds this image; nothing erased or written.\n"));
+    EXPECT_TRUE(started_application());
+    EXPECT_EQ(run_events::writes().kind, "changed");
+    EXPECT_EQ(run_events::writes().written, 0u);
+}
+
+// Only the changed blocks and the entry block are erased, written top-down
+// with the entry block last, and read back; the entry row goes first.
+TEST_F(ChangedRun, changed_blocks_are_erased_written_top_down_and_read_back) {
+    struct Case {
+        std::vector<size_t> changed;
+        std::vector<std::pair<uint32_t, uint32_t>> erases;
+        std::vector<uint32_t> writes;
+        size_t counted;  // blocks changed as the console says
+    };
+    const std::pair<uint32_t, uint32_t> entry_row{0x063F, 1}, entry_rest{0x09FF, 15};
+    for (const Case& c : {Case{{7}, {entry_row, entry_rest, {0x25FF, 16}}, {0x2200, 0x0600}, 1},
+                          Case{{0}, {entry_row, entry_rest}, {0x0600}, 1},
+                          Case{{1, 2, 20}, {entry_row, {0x11FF, 47}, {0x59FF, 16}}, {0x5600, 0x0E00, 0x0A00, 0x0600}, 3}}) {
+        SCOPED_TRACE(c.changed.size());
+        make_unit(UnitConfig{});
+        hold(c.changed);
+        console.clear();
+        ASSERT_TRUE(run_changed());
+        EXPECT_EQ(erases(), c.erases);
+        EXPECT_EQ(addresses(unit->requests(WRITE)), c.writes);
+        EXPECT_TRUE(console.contains(kavrin::format("Changed blocks: %zu of 21 blocks changed\n", c.counted)));
+        EXPECT_EQ(run_events::writes().written, c.writes.size());
+        // The first reads cover the write list (21 chunks of 1 KiB); the
+        // later ones only what was written.
+        const auto reads = unit->requests(READ);
+        ASSERT_GT(reads.size(), 21u);
+        EXPECT_EQ(reads.front().address, APP_START);
+        size_t read_back = 0;
+        for (size_t k = 21; k < reads.size(); ++k) read_back += reads[k].count;
+        EXPECT_EQ(read_back, c.writes.size() * 1024);
+        EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
+        EXPECT_TRUE(started_application());
+    }
+}
+
+// Anything unexpected before the first erase gives way to the full run, said
+// in one line: a unit that holds another model's image, a read that fails.
+TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
+    struct Case {
+        const char* what;
+        std::function<void()> set_up;
+        const char* said;
+    };
+    for (const Case& c : {Case{"factory application of another model", [] {},
+                               "; falling back to the full run.\n"},
+                          Case{"read lost", [this] { hold({3}); unit->drop_replies(READ, 3); },
+                               "Changed blocks: the unit's flash could not be read"},
+                          Case{"entry row refused", [this] { hold({3}); unit->refuse(ERASE, 5); },
+                               "Changed blocks: the entry row was not erased; falling back to the full run.\n"}}) {
+        SCOPED_TRACE(c.what);
+        make_unit(UnitConfig{});
+        c.set_up();
+        console.clear();
+        ASSERT_TRUE(run_changed());
+        EXPECT_TRUE(console.contains(c.said));
+        EXPECT_EQ(run_events::writes().kind, "full");
+        EXPECT_EQ(unit->requests(WRITE).size(), 21u);
+        EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
+        EXPECT_TRUE(started_application());
+    }
+}
+
+// A changed-blocks run cut short leaves the unit in its bootloader: the entry
+// row is gone from the first erase on, and the entry block comes last.
+TEST_F(ChangedRun, failed_run_leaves_no_application_that_starts) {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    for (const Case& c : {Case{"unplugged during the erase", [this] { unit->unplug_on_request(ERASE, 2, 3); }},
+                          Case{"unplugged during the writes", [this] { unit->unplug_on_request(WRITE, 1, 5); }},
+                          Case{"write refused", [this] { unit->refuse(WRITE, 10); }}}) {
+        SCOPED_TRACE(c.what);
+        make_unit(UnitConfig{});
+        hold({5});
+        c.fault();
+        EXPECT_FALSE(run_changed());
+        EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
+        EXPECT_FALSE(started_application());
+    }
 }
 
 // On the virtual clock a whole programming run repeats event for event:
