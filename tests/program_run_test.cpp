@@ -205,21 +205,31 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     EXPECT_EQ(erases[0].count, 1u);
     for (size_t k = 1; k < erases.size(); ++k) EXPECT_EQ(erases[k].count, 128u);
 
+    // 47 blocks from 0xC200 down to 0x0A00, the entry block without its
+    // entry row, and after the read-back the entry row on its own.
     const auto writes = unit->requests(WRITE);
-    ASSERT_EQ(writes.size(), 48u);
-    for (size_t k = 0; k < writes.size(); ++k) {
+    ASSERT_EQ(writes.size(), 49u);
+    for (size_t k = 0; k < 47; ++k) {
         EXPECT_EQ(writes[k].address, 0xC200u - 1024 * k);
         EXPECT_EQ(writes[k].count, 16u);
         EXPECT_EQ(writes[k].data_length, 1024u);
     }
+    EXPECT_EQ(writes[47].address, 0x0640u);
+    EXPECT_EQ(writes[47].count, 15u);
+    EXPECT_EQ(writes[48].address, 0x0600u);
+    EXPECT_EQ(writes[48].count, 1u);
 
     const auto reads = unit->requests(READ);
     const size_t expected_reads = chunk == 1024 ? 47 : 3;
-    ASSERT_EQ(reads.size(), expected_reads);
-    for (size_t k = 0; k < reads.size(); ++k) {
+    ASSERT_EQ(reads.size(), expected_reads + 1);
+    for (size_t k = 0; k < expected_reads; ++k) {
         EXPECT_EQ(reads[k].address, 0x0600u + chunk * k);
         EXPECT_EQ(reads[k].count, static_cast<uint32_t>(chunk));
+        EXPECT_LT(reads[k].time, writes[48].time);
     }
+    EXPECT_EQ(reads.back().address, 0x0600u);  // the entry row, once written
+    EXPECT_EQ(reads.back().count, 64u);
+    EXPECT_GT(reads.back().time, writes[48].time);
 
     // Erase, writes and read-back come before the start of the application.
     EXPECT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 5.0));
@@ -319,7 +329,12 @@ TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
     unit->drop_replies(READ, 3, 5);  // the sixth chunk, all three tries
     EXPECT_FALSE(run(std::cref(prog::prog())));
     EXPECT_EQ(unit->requests(READ).size(), 47u + 2u);
-    EXPECT_TRUE(application_area_holds(layout(prog::prog())));  // the flash itself is right
+    // The flash itself is right but for the entry row, which the run writes
+    // only after a whole read-back: the unit stays in its bootloader.
+    FlatMemory expected = layout(prog::prog());
+    std::fill(expected.begin() + APP_START, expected.begin() + APP_START + 64, 0xFF);
+    EXPECT_TRUE(application_area_holds(expected));
+    EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
     EXPECT_TRUE(console.contains("Read-back too short"));
     EXPECT_FALSE(console.contains("Verify fail"));
     EXPECT_FALSE(started_application());
@@ -330,7 +345,7 @@ TEST_F(ProgramFailure, refused_erase_piece_does_not_stop_the_run) {
     unit->refuse(ERASE, 5, 6);
     EXPECT_TRUE(run(std::cref(prog::prog())));
     EXPECT_TRUE(console.contains("cmd_erase_flash: Error!"));
-    EXPECT_EQ(unit->requests(WRITE).size(), 48u);
+    EXPECT_EQ(unit->requests(WRITE).size(), 49u);  // the entry row on its own
     EXPECT_TRUE(started_application());
 }
 
@@ -613,9 +628,10 @@ TEST_F(ChangedRun, changed_blocks_are_erased_written_top_down_and_read_back) {
         size_t counted;  // blocks changed as the console says
     };
     const std::pair<uint32_t, uint32_t> entry_row{0x063F, 1}, entry_rest{0x09FF, 15};
-    for (const Case& c : {Case{{7}, {entry_row, entry_rest, {0x25FF, 16}}, {0x2200, 0x0600}, 1},
-                          Case{{0}, {entry_row, entry_rest}, {0x0600}, 1},
-                          Case{{1, 2, 20}, {entry_row, {0x11FF, 47}, {0x59FF, 16}}, {0x5600, 0x0E00, 0x0A00, 0x0600}, 3}}) {
+    // The entry block goes without its entry row, which comes last.
+    for (const Case& c : {Case{{7}, {entry_row, entry_rest, {0x25FF, 16}}, {0x2200, 0x0640, 0x0600}, 1},
+                          Case{{0}, {entry_row, entry_rest}, {0x0640, 0x0600}, 1},
+                          Case{{1, 2, 20}, {entry_row, {0x11FF, 47}, {0x59FF, 16}}, {0x5600, 0x0E00, 0x0A00, 0x0640, 0x0600}, 3}}) {
         SCOPED_TRACE(c.changed.size());
         make_unit(UnitConfig{});
         hold(c.changed);
@@ -624,15 +640,15 @@ TEST_F(ChangedRun, changed_blocks_are_erased_written_top_down_and_read_back) {
         EXPECT_EQ(erases(), c.erases);
         EXPECT_EQ(addresses(unit->requests(WRITE)), c.writes);
         EXPECT_TRUE(console.contains(kavrin::format("Changed blocks: %zu of 21 blocks changed\n", c.counted)));
-        EXPECT_EQ(run_events::writes().written, c.writes.size());
+        EXPECT_EQ(run_events::writes().written, c.writes.size() - 1);  // 1 KiB blocks
         // The first reads cover the write list (21 chunks of 1 KiB); the
-        // later ones only what was written.
+        // later ones only the blocks written, then the entry row.
         const auto reads = unit->requests(READ);
         ASSERT_GT(reads.size(), 21u);
         EXPECT_EQ(reads.front().address, APP_START);
         size_t read_back = 0;
         for (size_t k = 21; k < reads.size(); ++k) read_back += reads[k].count;
-        EXPECT_EQ(read_back, c.writes.size() * 1024);
+        EXPECT_EQ(read_back, (c.writes.size() - 1) * 1024 + 64);
         EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
         EXPECT_TRUE(started_application());
     }
@@ -659,7 +675,7 @@ TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
         ASSERT_TRUE(run_changed());
         EXPECT_TRUE(console.contains(c.said));
         EXPECT_EQ(run_events::writes().kind, "full");
-        EXPECT_EQ(unit->requests(WRITE).size(), 21u);
+        EXPECT_EQ(unit->requests(WRITE).size(), 22u);  // 21 blocks, then the entry row
         EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
         EXPECT_TRUE(started_application());
     }

@@ -84,16 +84,23 @@ bool fits_the_run(const FlatImage& image) {
 // unplug meanwhile would leave a half-erased application that starts.
 bool erase_entry_row() { return _erase_blocks(APP_START, ENTRY_ROW_LENGTH - 1); }
 
-// A difference in the read-back after an erase that was not acknowledged
-// counts as the erase's failure.
+// A failed compare: the entry row is erased once more where the link still
+// stands (it may have been written, or an acknowledgement taken for its
+// erase may have been another's), so the unit stays in its bootloader. A
+// difference after an erase that was not acknowledged counts as the
+// erase's failure.
 bool compare_failed(bool erased) {
+    if (msg::is_connected() && erase_entry_row())
+        line("_flash_program: The entry row is erased: the unit stays in its bootloader.");
     run_events::fail(erased ? run_events::Cause::VerifyFailed : run_events::Cause::WriteFailed);
     return false;
 }
 
 // Compares `back`, read from `address` on, with the image up to `end`
-// (exclusive); says the first difference or a short read.
-bool read_back_matches(const FlatMemory& memory, uint32_t address, uint32_t end, const kavrin::Bytes& back) {
+// (exclusive), the entry row as still erased while `entry_pending`; says
+// the first difference or a short read.
+bool read_back_matches(const FlatMemory& memory, uint32_t address, uint32_t end, const kavrin::Bytes& back,
+                       bool entry_pending = false) {
     const size_t compared = end - address;
     if (back.size() < compared) {
         line(format("_flash_program: Error! Read-back too short (0x%04zx<0x%04zx).", back.size(), compared));
@@ -101,23 +108,30 @@ bool read_back_matches(const FlatMemory& memory, uint32_t address, uint32_t end,
     }
     for (size_t i = 0; i < compared; ++i) {
         const uint32_t at = address + static_cast<uint32_t>(i);
-        if (memory[at] != back[i]) {
-            line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", at, memory[at], back[i]));
+        const uint8_t expected = entry_pending && at < APP_START + ENTRY_ROW_LENGTH ? 0xFF : memory[at];
+        if (expected != back[i]) {
+            line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", at, expected, back[i]));
             return false;
         }
     }
     return true;
 }
 
-// Writes `chosen` (indices into `blocks`, ascending) from the top down, so
-// the entry block at 0x0600, when chosen, comes last. False at the first
-// block that fails: no lower block is written.
+// Writes `chosen` (indices into `blocks`, ascending) from the top down; of
+// the entry block at 0x0600 (the last, when chosen) only the rows above its
+// entry row: the entry row is written on its own once everything else has
+// read back as written. False at the first block that fails: no lower
+// block is written.
 bool write_blocks(const std::vector<WriteBlock>& blocks, const std::vector<size_t>& chosen) {
     run_events::enter(run_events::Phase::Write);
     size_t written = 0;
     for (auto k = chosen.rbegin(); k != chosen.rend(); ++k) {
         const WriteBlock& block = blocks[*k];
-        if (!cmd_write_flash(block.address, block.data)) {
+        const bool entry_block = block.address == APP_START;
+        const uint32_t address = entry_block ? APP_START + ENTRY_ROW_LENGTH : block.address;
+        const kavrin::Bytes data = entry_block ? kavrin::Bytes(block.data.begin() + ENTRY_ROW_LENGTH, block.data.end())
+                                               : block.data;
+        if (!cmd_write_flash(address, data)) {
             run_events::fail(run_events::Cause::WriteFailed);
             return false;
         }
@@ -125,6 +139,23 @@ bool write_blocks(const std::vector<WriteBlock>& blocks, const std::vector<size_
         written += block.data.size();
         run_events::progress(written, chosen.size() * BL_WRITE_SIZE);
     }
+    return true;
+}
+
+// The run's last write: the entry row, once everything else read back as
+// written, then read back itself. Until it lands the unit holds no
+// application that starts, so a run cut short anywhere before leaves it in
+// its bootloader; a row write is one flash cycle, so the row holds either
+// the whole entry or nothing.
+bool write_entry_row(const FlatMemory& memory, bool erased) {
+    line("Entry row: 0x0600->0x0640, written last");
+    const kavrin::Bytes row(memory.begin() + APP_START, memory.begin() + APP_START + ENTRY_ROW_LENGTH);
+    if (!cmd_write_flash(APP_START, row)) {
+        run_events::fail(run_events::Cause::WriteFailed);
+        return false;
+    }
+    const kavrin::Bytes back = cmd_read_flash(APP_START, APP_START + ENTRY_ROW_LENGTH, ENTRY_ROW_LENGTH);
+    if (!read_back_matches(memory, APP_START, APP_START + ENTRY_ROW_LENGTH, back)) return compare_failed(erased);
     return true;
 }
 
@@ -152,8 +183,9 @@ bool erase_write_verify(const FlatImage& image) {
     const bool erased = cmd_erase_flash(APP_START, last);
     line("");
 
-    // Top block first, so the entry at 0x0600 and the ImageHeader only land
-    // once everything above them is in place.
+    // Top block first, so the entry block at 0x0600 and the ImageHeader only
+    // land once everything above them is in place; the entry row itself
+    // after the read-back.
     std::vector<size_t> every(blocks.size());
     for (size_t k = 0; k < every.size(); ++k) every[k] = k;
     if (!write_blocks(blocks, every)) return false;
@@ -163,8 +195,8 @@ bool erase_write_verify(const FlatImage& image) {
 
     run_events::enter(run_events::Phase::Verify);
     const kavrin::Bytes back = cmd_read_flash(APP_START, last, read_back_chunk());
-    if (!read_back_matches(memory, APP_START, last, back)) return compare_failed(erased);
-    return true;
+    if (!read_back_matches(memory, APP_START, last, back, /*entry_pending=*/true)) return compare_failed(erased);
+    return write_entry_row(memory, erased);
 }
 
 // What the changed-blocks run came to.
@@ -259,12 +291,12 @@ Changed write_changed_blocks(const FlatImage& image) {
     for (const auto& [first, range_end] : ranges) {
         const long chunk = std::min<long>(read_back_chunk(), range_end - first);
         const kavrin::Bytes back = cmd_read_flash(first, range_end, chunk);
-        if (!read_back_matches(memory, first, range_end, back)) {
+        if (!read_back_matches(memory, first, range_end, back, /*entry_pending=*/true)) {
             compare_failed(erased);
             return Changed::Failed;
         }
     }
-    return Changed::Done;
+    return write_entry_row(memory, erased) ? Changed::Done : Changed::Failed;
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ enum class RunKind {
 const char* run_kind_name(RunKind kind);
 
 // The 64-byte row that holds the entry jump, 0x0600..0x063F. Every run that
-// writes erases it first, in a request of its own: from then on the unit
-// holds no application that could start half-written, until the entry
-// block is written last.
+// writes erases it first, in a request of its own, and writes it last, in a
+// request of its own once everything else has read back as written: in
+// between the unit holds no application that could start half-written, and
+// a run that fails a compare erases it again.
 constexpr uint32_t ENTRY_ROW_LENGTH = 64;
 
 // The write-list blocks whose bytes differ from `held`, what the unit holds
