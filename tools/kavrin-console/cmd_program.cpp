@@ -251,7 +251,8 @@ Subcommand::Run define(CLI::App& app) {
 const Subcommand registration{
     "program", "program a unit with the embedded image or a HEX file",
     "Waits for the unit, enters its bootloader, checks that the image fits the\n"
-    "unit, erases, writes, reads back, compares and starts the new application.\n"
+    "unit, erases, writes, reads back, compares and starts the new application\n"
+    "(with --changed only the blocks that differ from what the unit holds).\n"
     "Without FILE.hex the image built into this program is written; a HEX file\n"
     "is read once, before the unit is waited for. The application rate defaults\n"
     "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
