@@ -26,6 +26,12 @@ FlatMemory image_memory(size_t appsize) {
     return memory;
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 bool all_erased(const kavrin::Bytes& data) {
     return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xFF; });
 }
@@ -667,7 +673,11 @@ TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
                           Case{"read lost", [this] { hold({3}); unit->drop_replies(READ, 3); },
                                "Changed blocks: the unit's flash could not be read"},
                           Case{"entry row refused", [this] { hold({3}); unit->refuse(ERASE, 5); },
-                               "Changed blocks: the entry row was not erased; falling back to the full run.\n"}}) {
+                               "Changed blocks: the entry row was not erased; falling back to the full run.\n"},
+                          Case{"most of the first blocks changed",
+                               [this] { hold({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}); },
+                               "Changed blocks: 12 of the first 16 blocks changed, so the full run is quicker; "
+                               "falling back to the full run.\n"}}) {
         SCOPED_TRACE(c.what);
         make_unit(UnitConfig{});
         c.set_up();
@@ -676,6 +686,7 @@ TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
         EXPECT_TRUE(console.contains(c.said));
         EXPECT_EQ(run_events::writes().kind, "full");
         EXPECT_EQ(unit->requests(WRITE).size(), 22u);  // 21 blocks, then the entry row
+        EXPECT_EQ(count_of(console.text(), "falling back"), 1u);
         EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
         EXPECT_TRUE(started_application());
     }

@@ -199,6 +199,14 @@ bool erase_write_verify(const FlatImage& image) {
     return write_entry_row(memory, erased);
 }
 
+// Blocks the changed-blocks run reads and compares before it judges whether
+// writing only the changed ones pays; when at least
+// JUDGED_BLOCKS_FOR_FULL_RUN of them changed, the full run costs less than
+// reading the rest as well (the read of the whole image is about a sixth of
+// the full run).
+constexpr size_t JUDGED_BLOCKS = 16;
+constexpr size_t JUDGED_BLOCKS_FOR_FULL_RUN = 12;
+
 // What the changed-blocks run came to.
 enum class Changed { Done, Failed, FullRun };
 
@@ -235,14 +243,22 @@ Changed write_changed_blocks(const FlatImage& image) {
     run_events::note_writes({run_kind_name(RunKind::Changed), 0, blocks.size(), 0});
 
     line(format("Changed blocks: reading 0x0600->0x%04x to compare", end));
-    const kavrin::Bytes held = cmd_read_flash(APP_START, end, read_back_chunk());
-    if (!msg::is_connected()) {
-        run_events::fail(run_events::Cause::Unplugged);
-        return Changed::Failed;
-    }
-    if (held.size() < end - APP_START)
-        return fall_back(format("the unit's flash could not be read (0x%04zx of 0x%04x bytes)", held.size(),
-                                end - APP_START));
+    // The first blocks first: when nearly all of them changed, the full run
+    // costs less than reading the rest as well.
+    const uint32_t judged_end = std::min<uint32_t>(end, APP_START + JUDGED_BLOCKS * BL_WRITE_SIZE);
+    kavrin::Bytes held = cmd_read_flash(APP_START, judged_end, std::min<long>(read_back_chunk(), judged_end - APP_START));
+    const auto read_failed = [&](uint32_t until) {
+        if (!msg::is_connected()) {
+            run_events::fail(run_events::Cause::Unplugged);
+            return true;
+        }
+        return held.size() < until - APP_START;
+    };
+    const auto unread = [&](uint32_t until) {
+        return fall_back(format("the unit's flash could not be read (0x%04zx of 0x%04x bytes)",
+                                std::min<size_t>(held.size(), until - APP_START), until - APP_START));
+    };
+    if (read_failed(judged_end)) return msg::is_connected() ? unread(judged_end) : Changed::Failed;
     // A unit that holds an application made for another model or revision
     // holds something else altogether.
     const size_t header = 0x0604 - APP_START;
@@ -251,6 +267,16 @@ Changed write_changed_blocks(const FlatImage& image) {
     if (holds_application && (held[header] != memory[0x0604] || held[header + 1] != memory[0x0605]))
         return fall_back(format("the unit holds an image of model %d revision %d", 5000 + held[header],
                                 held[header + 1]));
+    if (judged_end < end) {
+        const size_t judged_changed = changed_blocks(blocks, held).size();
+        if (judged_changed >= JUDGED_BLOCKS_FOR_FULL_RUN)
+            return fall_back(format("%zu of the first %zu blocks changed, so the full run is quicker", judged_changed,
+                                    JUDGED_BLOCKS));
+        held.resize(judged_end - APP_START);  // a whole chunk may have come back
+        const kavrin::Bytes rest = cmd_read_flash(judged_end, end, read_back_chunk());
+        held.insert(held.end(), rest.begin(), rest.end());
+        if (read_failed(end)) return msg::is_connected() ? unread(end) : Changed::Failed;
+    }
 
     std::vector<size_t> chosen = changed_blocks(blocks, held);
     line(format("Changed blocks: %zu of %zu blocks changed", chosen.size(), blocks.size()));
@@ -317,7 +343,9 @@ std::vector<WriteBlock> write_list(const FlatMemory& memory, size_t appsize) {
 std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const kavrin::Bytes& held) {
     std::vector<size_t> changed;
     for (size_t k = 0; k < blocks.size(); ++k) {
-        const auto from = held.begin() + (blocks[k].address - APP_START);
+        const size_t offset = blocks[k].address - APP_START;
+        if (offset + blocks[k].data.size() > held.size()) break;
+        const auto from = held.begin() + static_cast<long>(offset);
         if (!std::equal(blocks[k].data.begin(), blocks[k].data.end(), from)) changed.push_back(k);
     }
     return changed;

@@ -104,8 +104,8 @@ const char* run_kind_name(RunKind kind);
 constexpr uint32_t ENTRY_ROW_LENGTH = 64;
 
 // The write-list blocks whose bytes differ from `held`, what the unit holds
-// from APP_START on (indices into `blocks`, ascending). Requires `held` to
-// reach the end of the last block.
+// from APP_START on (indices into `blocks`, ascending), among the blocks
+// that `held` covers whole.
 std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const kavrin::Bytes& held);
 
 // Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere. Tests
