@@ -390,6 +390,23 @@ TEST_F(ConsoleCli, json_events_parse_line_by_line_while_the_console_goes_to_stan
     EXPECT_EQ(result->at("result"), "success");
     EXPECT_EQ(result->at("started"), true);
     EXPECT_EQ(result->at("exit_status"), 0);
+    EXPECT_EQ(result->at("run"), "full");
+    EXPECT_EQ(result->at("blocks_written"), 48);
+}
+
+// --changed reaches the run: a unit fresh from the factory holds another
+// model's application, so the run says so in one line and writes it all.
+TEST_F(ConsoleCli, program_changed_on_a_factory_unit_falls_back_to_the_full_run) {
+    const SplitOutcome outcome = run_console_split({"program", "--simulate", "--changed", "--json"}, dir);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("Changed blocks: the unit holds an image of model "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("; falling back to the full run.\n"), std::string::npos);
+    const auto lines = lines_of(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    const auto result = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("run"), "full");
+    EXPECT_EQ(result.at("blocks_written"), 48);
 }
 
 TEST_F(ConsoleCli, list_names_every_virtual_bridge_and_adapter) {

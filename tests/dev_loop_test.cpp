@@ -239,6 +239,52 @@ TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
     EXPECT_NE(log.find("+CSQ"), std::string::npos);
 }
 
+// The loop's changed-blocks runs: the first turn finds the factory's
+// application of another model and falls back to the full run; after a
+// one-byte change only that block and the entry block are written, and the
+// turn says how many blocks changed and how long it took; logging goes on.
+TEST_F(DevLoopTest, OneByteChangeIsProgrammedAsAChangedBlocksRun) {
+    start(false);
+    auto table = *intelhex::read_intelhex(hex.string());
+    auto& [at, bytes] = *std::next(table.begin(), static_cast<long>(table.size() / 2));
+    bytes[0] ^= 0x01;
+    const std::string changed = intelhex::write_intelhex(table);
+    size_t writes_before = 0;
+    keys.when(seen("+CSQ"), 27);
+    keys.when(logging_after("Total programming time"), KeysWhen::NO_KEY);
+    keys.when(
+        [&] {
+            writes_before = writes();
+            rewrite(changed);
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            return count_of(console.text(), "Total programming time") >= 2 &&
+                   logging_after("Total programming time")();
+        },
+        'q');
+    bool ignored = false;
+    try {
+        ignored = commands::program_unit(hex.string(), true, nullptr, false, 115200, std::nullopt, std::nullopt,
+                                         commands::RunKind::Changed);
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_FALSE(ignored);
+    EXPECT_TRUE(keys.done());
+    const std::string text = console.text();
+    EXPECT_EQ(count_of(text, "; falling back to the full run."), 1u);
+    EXPECT_EQ(count_of(text, "development_loop: full run, 48 of 48 blocks changed, 48 written; turn "), 1u);
+    EXPECT_EQ(count_of(text, "development_loop: changed run, 1 of 48 blocks changed, 2 written; turn "), 1u);
+    // The changed block, the entry block without its entry row, the entry row.
+    EXPECT_EQ(writes() - writes_before, 3u);
+    EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+    const auto flash = unit->flash();
+    EXPECT_EQ(flash[at], bytes[0]);
+}
+
 TEST_F(DevLoopTest, LostBridgeReopensTheLinkAndLogsAgainWithoutProgramming) {
     start(true);
     keys.when(seen("+CSQ"), KeysWhen::NO_KEY);

@@ -232,9 +232,9 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
     EXPECT_TRUE(runs[3].success);
     EXPECT_TRUE(holds_embedded_image(rack->unit(0)));
     EXPECT_TRUE(holds_embedded_image(rack->unit(3)));
-    EXPECT_EQ(rack->unit(0).requests(WRITE).size(), 48u);
-    EXPECT_EQ(rack->unit(3).requests(WRITE).size(), 48u);
-    EXPECT_EQ(rack->unit(0).requests(READ).size(), 3u);  // 16 KiB chunks on the workers
+    EXPECT_EQ(rack->unit(0).requests(WRITE).size(), 49u);  // 48 blocks, the entry row on its own
+    EXPECT_EQ(rack->unit(3).requests(WRITE).size(), 49u);
+    EXPECT_EQ(rack->unit(0).requests(READ).size(), 4u);  // 16 KiB chunks on the workers, then the entry row
 
     EXPECT_FALSE(runs[1].success);
     EXPECT_EQ(runs[1].stage, Phase::Check);
@@ -268,7 +268,8 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         const auto j = nlohmann::json::parse(lines[k]);
         devices.insert(j.at("device").get<std::string>());
         for (const char* key : {"time", "model", "revision", "bootloader_version", "image_version",
-                                "image_revision_id", "result", "started", "failure_stage", "seconds"})
+                                "image_revision_id", "result", "started", "failure_stage", "seconds", "run",
+                                "blocks_written"})
             EXPECT_TRUE(j.contains(key)) << key;
         if (j["device"] == "KV000003") {
             EXPECT_EQ(j["result"], "failure");
@@ -280,6 +281,8 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
             EXPECT_EQ(j["failure_stage"], nullptr);
             EXPECT_EQ(j["image_version"], prog::ver);
             EXPECT_EQ(j["bootloader_version"], "2.2");
+            EXPECT_EQ(j["run"], "full");
+            EXPECT_EQ(j["blocks_written"], 48);
         }
     }
     EXPECT_EQ(devices.size(), 4u);

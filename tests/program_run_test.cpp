@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "bootloader/commands.h"
@@ -25,6 +26,12 @@ FlatMemory image_memory(size_t appsize) {
     memory.fill(0xFF);
     for (size_t i = 0; i < appsize; ++i) memory[APP_START + i] = static_cast<uint8_t>(i * 7 + 1);
     return memory;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 bool all_erased(const kavrin::Bytes& data) {
@@ -198,26 +205,39 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     commands::set_read_back_chunk(chunk);
     ASSERT_TRUE(run(std::cref(prog::prog())));
 
+    // The entry row goes first, in a request of its own, then the six pieces.
     const auto erases = unit->requests(ERASE);
     EXPECT_EQ(addresses(erases),
-              (std::vector<uint32_t>{0x0025FF, 0x0045FF, 0x0065FF, 0x0085FF, 0x00A5FF, 0x00C5D4}));
-    for (const auto& r : erases) EXPECT_EQ(r.count, 128u);
+              (std::vector<uint32_t>{0x00063F, 0x0025FF, 0x0045FF, 0x0065FF, 0x0085FF, 0x00A5FF, 0x00C5D4}));
+    ASSERT_EQ(erases.size(), 7u);
+    EXPECT_EQ(erases[0].count, 1u);
+    for (size_t k = 1; k < erases.size(); ++k) EXPECT_EQ(erases[k].count, 128u);
 
+    // 47 blocks from 0xC200 down to 0x0A00, the entry block without its
+    // entry row, and after the read-back the entry row on its own.
     const auto writes = unit->requests(WRITE);
-    ASSERT_EQ(writes.size(), 48u);
-    for (size_t k = 0; k < writes.size(); ++k) {
+    ASSERT_EQ(writes.size(), 49u);
+    for (size_t k = 0; k < 47; ++k) {
         EXPECT_EQ(writes[k].address, 0xC200u - 1024 * k);
         EXPECT_EQ(writes[k].count, 16u);
         EXPECT_EQ(writes[k].data_length, 1024u);
     }
+    EXPECT_EQ(writes[47].address, 0x0640u);
+    EXPECT_EQ(writes[47].count, 15u);
+    EXPECT_EQ(writes[48].address, 0x0600u);
+    EXPECT_EQ(writes[48].count, 1u);
 
     const auto reads = unit->requests(READ);
     const size_t expected_reads = chunk == 1024 ? 47 : 3;
-    ASSERT_EQ(reads.size(), expected_reads);
-    for (size_t k = 0; k < reads.size(); ++k) {
+    ASSERT_EQ(reads.size(), expected_reads + 1);
+    for (size_t k = 0; k < expected_reads; ++k) {
         EXPECT_EQ(reads[k].address, 0x0600u + chunk * k);
         EXPECT_EQ(reads[k].count, static_cast<uint32_t>(chunk));
+        EXPECT_LT(reads[k].time, writes[48].time);
     }
+    EXPECT_EQ(reads.back().address, 0x0600u);  // the entry row, once written
+    EXPECT_EQ(reads.back().count, 64u);
+    EXPECT_GT(reads.back().time, writes[48].time);
 
     // Erase, writes and read-back come before the start of the application.
     EXPECT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 5.0));
@@ -317,7 +337,12 @@ TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
     unit->drop_replies(READ, 3, 5);  // the sixth chunk, all three tries
     EXPECT_FALSE(run(std::cref(prog::prog())));
     EXPECT_EQ(unit->requests(READ).size(), 47u + 2u);
-    EXPECT_TRUE(application_area_holds(layout(prog::prog())));  // the flash itself is right
+    // The flash itself is right but for the entry row, which the run writes
+    // only after a whole read-back: the unit stays in its bootloader.
+    FlatMemory expected = layout(prog::prog());
+    std::fill(expected.begin() + APP_START, expected.begin() + APP_START + 64, 0xFF);
+    EXPECT_TRUE(application_area_holds(expected));
+    EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
     EXPECT_TRUE(console.contains("Read-back too short"));
     EXPECT_FALSE(console.contains("Verify fail"));
     EXPECT_FALSE(started_application());
@@ -325,10 +350,10 @@ TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
 
 TEST_F(ProgramFailure, refused_erase_piece_does_not_stop_the_run) {
     // The top piece lies over erased flash: the run goes on and succeeds.
-    unit->refuse(ERASE, 5, 5);
+    unit->refuse(ERASE, 5, 6);
     EXPECT_TRUE(run(std::cref(prog::prog())));
     EXPECT_TRUE(console.contains("cmd_erase_flash: Error!"));
-    EXPECT_EQ(unit->requests(WRITE).size(), 48u);
+    EXPECT_EQ(unit->requests(WRITE).size(), 49u);  // the entry row on its own
     EXPECT_TRUE(started_application());
 }
 
@@ -337,15 +362,35 @@ TEST_F(ProgramFailure, byte_left_by_a_refused_erase_fails_the_compare) {
     // bits, so the first byte where old and new differ reads back wrong.
     const FlatMemory image = layout(prog::prog());
     const FlatMemory old = unit->flash();
-    uint32_t first = APP_START;
+    uint32_t first = APP_START + 64;  // past the entry row, which is erased first
     while ((old[first] & image[first]) == image[first]) ++first;
-    unit->refuse(ERASE, 5);
+    unit->refuse(ERASE, 5, 1);  // the piece after the entry row
 
     EXPECT_FALSE(run(std::cref(prog::prog())));
     EXPECT_EQ(unit->requests(WRITE).size(), 48u);
     EXPECT_TRUE(console.contains(kavrin::format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****\n",
                                                 first, image[first], old[first] & image[first])));
     EXPECT_EQ(console.text().find("Verify fail"), console.text().rfind("Verify fail"));
+    EXPECT_FALSE(started_application());
+}
+
+// The entry row is erased first, so that an unplug during the first piece
+// (whose rows go from its top down to 0x0600) leaves nothing that starts;
+// a unit that does not acknowledge that row gets nothing else erased.
+TEST_F(ProgramFailure, entry_row_goes_first_and_its_failure_stops_the_erase) {
+    unit->unplug_on_request(ERASE, 2, 77);  // row 77 of 128 of the first piece
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
+
+    make_unit(UnitConfig{});
+    const FlatMemory before = unit->flash();
+    unit->refuse(ERASE, 5);
+    EXPECT_FALSE(run(std::cref(prog::prog())));
+    EXPECT_TRUE(console.contains("_flash_program: Error! The entry row 0x0600..0x063f was not erased"));
+    EXPECT_EQ(addresses(unit->requests(ERASE)), std::vector<uint32_t>(5, 0x00063F));
+    EXPECT_TRUE(unit->requests(WRITE).empty());
+    EXPECT_EQ(run_events::current_cause(), run_events::Cause::WriteFailed);
+    EXPECT_TRUE(unit->flash() == before);
     EXPECT_FALSE(started_application());
 }
 
@@ -535,6 +580,137 @@ TEST_F(ProgramFailure, eeprom_failures_carry_their_causes) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(console.contains("cmd_read_eeprom: Error! Could not write eeprom.txt")) << console.text();
     EXPECT_TRUE(started_application());  // the unit is left running all the same
+}
+
+// ---- the changed-blocks run ----------------------------------------------------
+
+namespace {
+
+class ChangedRun : public ProgramFailure {
+protected:
+    const kavrin::ImageTable image = table_of_size(20000);  // 21 blocks in the write list
+    const FlatMemory memory = layout(image);
+    const size_t list_end = APP_START + 21 * 1024;
+
+    // The unit holds the image, with one byte of each block in `changed` altered.
+    void hold(const std::vector<size_t>& changed = {}) {
+        kavrin::Bytes held(memory.begin() + APP_START, memory.begin() + list_end);
+        for (size_t k : changed) held[k * 1024 + 100] ^= 0x5A;
+        unit->firmware().load_flash(APP_START, held);
+        unit->clear_requests();
+    }
+    bool run_changed() {
+        return commands::program_unit(std::cref(image), false, &queue, true, 115200, std::nullopt, std::nullopt,
+                                      commands::RunKind::Changed);
+    }
+    // Erase requests after the entry row's, as (end address, rows).
+    std::vector<std::pair<uint32_t, uint32_t>> erases() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& r : unit->requests(ERASE)) out.emplace_back(r.address, r.count);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ChangedRun, unit_that_holds_the_image_gets_nothing_erased_or_written_and_is_started) {
+    hold();
+    ASSERT_TRUE(run_changed());
+    EXPECT_TRUE(unit->requests(ERASE).empty());
+    EXPECT_TRUE(unit->requests(WRITE).empty());
+    EXPECT_TRUE(console.contains("Changed blocks: 0 of 21 blocks changed\n"));
+    EXPECT_TRUE(console.contains("Changed blocks: the unit already holds this image; nothing erased or written.\n"));
+    EXPECT_TRUE(started_application());
+    EXPECT_EQ(run_events::writes().kind, "changed");
+    EXPECT_EQ(run_events::writes().written, 0u);
+}
+
+// Only the changed blocks and the entry block are erased, written top-down
+// with the entry block last, and read back; the entry row goes first.
+TEST_F(ChangedRun, changed_blocks_are_erased_written_top_down_and_read_back) {
+    struct Case {
+        std::vector<size_t> changed;
+        std::vector<std::pair<uint32_t, uint32_t>> erases;
+        std::vector<uint32_t> writes;
+        size_t counted;  // blocks changed as the console says
+    };
+    const std::pair<uint32_t, uint32_t> entry_row{0x063F, 1}, entry_rest{0x09FF, 15};
+    // The entry block goes without its entry row, which comes last.
+    for (const Case& c : {Case{{7}, {entry_row, entry_rest, {0x25FF, 16}}, {0x2200, 0x0640, 0x0600}, 1},
+                          Case{{0}, {entry_row, entry_rest}, {0x0640, 0x0600}, 1},
+                          Case{{1, 2, 20}, {entry_row, {0x11FF, 47}, {0x59FF, 16}}, {0x5600, 0x0E00, 0x0A00, 0x0640, 0x0600}, 3}}) {
+        SCOPED_TRACE(c.changed.size());
+        make_unit(UnitConfig{});
+        hold(c.changed);
+        console.clear();
+        ASSERT_TRUE(run_changed());
+        EXPECT_EQ(erases(), c.erases);
+        EXPECT_EQ(addresses(unit->requests(WRITE)), c.writes);
+        EXPECT_TRUE(console.contains(kavrin::format("Changed blocks: %zu of 21 blocks changed\n", c.counted)));
+        EXPECT_EQ(run_events::writes().written, c.writes.size() - 1);  // 1 KiB blocks
+        // The first reads cover the write list (21 chunks of 1 KiB); the
+        // later ones only the blocks written, then the entry row.
+        const auto reads = unit->requests(READ);
+        ASSERT_GT(reads.size(), 21u);
+        EXPECT_EQ(reads.front().address, APP_START);
+        size_t read_back = 0;
+        for (size_t k = 21; k < reads.size(); ++k) read_back += reads[k].count;
+        EXPECT_EQ(read_back, (c.writes.size() - 1) * 1024 + 64);
+        EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
+        EXPECT_TRUE(started_application());
+    }
+}
+
+// Anything unexpected before the first erase gives way to the full run, said
+// in one line: a unit that holds another model's image, a read that fails.
+TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
+    struct Case {
+        const char* what;
+        std::function<void()> set_up;
+        const char* said;
+    };
+    for (const Case& c : {Case{"factory application of another model", [] {},
+                               "; falling back to the full run.\n"},
+                          Case{"read lost", [this] { hold({3}); unit->drop_replies(READ, 3); },
+                               "Changed blocks: the unit's flash could not be read"},
+                          Case{"entry row refused", [this] { hold({3}); unit->refuse(ERASE, 5); },
+                               "Changed blocks: the entry row was not erased; falling back to the full run.\n"},
+                          Case{"most of the first blocks changed",
+                               [this] { hold({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}); },
+                               "Changed blocks: 12 of the first 16 blocks changed, so the full run is quicker; "
+                               "falling back to the full run.\n"}}) {
+        SCOPED_TRACE(c.what);
+        make_unit(UnitConfig{});
+        c.set_up();
+        console.clear();
+        ASSERT_TRUE(run_changed());
+        EXPECT_TRUE(console.contains(c.said));
+        EXPECT_EQ(run_events::writes().kind, "full");
+        EXPECT_EQ(unit->requests(WRITE).size(), 22u);  // 21 blocks, then the entry row
+        EXPECT_EQ(count_of(console.text(), "falling back"), 1u);
+        EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
+        EXPECT_TRUE(started_application());
+    }
+}
+
+// A changed-blocks run cut short leaves the unit in its bootloader: the entry
+// row is gone from the first erase on, and the entry block comes last.
+TEST_F(ChangedRun, failed_run_leaves_no_application_that_starts) {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    for (const Case& c : {Case{"unplugged during the erase", [this] { unit->unplug_on_request(ERASE, 2, 3); }},
+                          Case{"unplugged during the writes", [this] { unit->unplug_on_request(WRITE, 1, 5); }},
+                          Case{"write refused", [this] { unit->refuse(WRITE, 10); }}}) {
+        SCOPED_TRACE(c.what);
+        make_unit(UnitConfig{});
+        hold({5});
+        c.fault();
+        EXPECT_FALSE(run_changed());
+        EXPECT_FALSE(kavrin::sim::application_present(unit->flash()));
+        EXPECT_FALSE(started_application());
+    }
 }
 
 // On the virtual clock a whole programming run repeats event for event:

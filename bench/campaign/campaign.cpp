@@ -13,12 +13,18 @@
 // and runs on any machine under any load.
 //
 // Per run the world is drawn too: the bootloader's announcement (once and
-// on each character heard, or repeating) and the host's timing (exact,
-// 15.625 ms timer ticks, or a 0..5 ms scheduling delay per wait); the rest
-// of the world is strict (longest flash times, the receiver that stops
-// after an overrun, the host system's 32-report HID input buffer).
+// on each character heard, or repeating), the host's timing (exact,
+// 15.625 ms timer ticks, or a 0..5 ms scheduling delay per wait), the host
+// system's HID input buffer (32 reports, or unbounded) and the adapter's
+// latency timer (16 ms, or none); the rest of the world is strict (longest
+// flash times, the receiver that stops after an overrun).
 // `--announcement strict|repeating` and `--host-timing exact|coarse|jitter`
 // pin one of them.
+//
+// Per run the kind of run is drawn as well: the full run on a unit fresh
+// from the factory, or the changed-blocks run on a unit that already holds
+// the image, holds it with one block changed, or holds another image
+// (everything changed). The clean run after a failure is of the same kind.
 //
 // Per run one fault (or none) is drawn: corrupted bytes or a dropped report
 // on the bridge, a lost, late or refused bootloader reply, a burst of bytes
@@ -33,12 +39,14 @@
 // After a failed run the user pulls and replugs the cable and a clean run
 // follows, which must end programmed.
 //
-// Printed: runs, successes, failures by fault and by where the run stopped,
-// false successes (a success whose application area differs from the image
-// or whose bootloader area changed), runs that changed 0x0000..0x05FF, and
-// clean runs after a failure that did not end programmed. The last three
-// must be 0; the exit status is 1 when they are not, 2 on a bad argument or
-// a hung run.
+// Printed: runs, successes, failures by fault, by world, by kind of run and
+// by where the run stopped, false successes (a success whose application
+// area differs from the image or whose bootloader area changed), runs that
+// changed 0x0000..0x05FF, clean runs after a failure that did not end
+// programmed, and failed runs that leave a startable application (the
+// unit, plugged in again, would start an application that is neither the
+// one it held untouched nor the whole new image). The last four must be 0;
+// the exit status is 1 when they are not, 2 on a bad argument or a hung run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -228,7 +236,8 @@ FaultPlan draw_fault(Dice& dice, double run_length) {
     if (dice.below(2) == 0) p.after_requests = dice.between(0, 110);
     const int codes[] = {INFO, ERASE, WRITE, READ};
     p.code = codes[dice.below(4)];
-    p.skip = p.code == WRITE ? dice.between(0, 47) : p.code == ERASE ? dice.between(0, 5) : dice.between(0, 2);
+    // A full run makes 7 erase requests: the entry row, then six pieces.
+    p.skip = p.code == WRITE ? dice.between(0, 47) : p.code == ERASE ? dice.between(0, 6) : dice.between(0, 2);
     p.times = dice.between(1, 4);
     p.amount = dice.between(1, 8);
     p.delay = dice.uniform(0.2, 6.0);
@@ -302,6 +311,35 @@ bool boot_area_same(const FlatMemory& a, const FlatMemory& b) {
     return std::equal(a.begin(), a.begin() + APP_START, b.begin());
 }
 
+bool application_area_same(const FlatMemory& a, const FlatMemory& b) {
+    return std::equal(a.begin() + APP_START, a.end(), b.begin() + APP_START);
+}
+
+// ---- kinds of run ----------------------------------------------------------------
+// What the unit holds before a changed-blocks run.
+enum class Held { Factory, Same, OneBlock, Other };
+
+struct RunPlan {
+    commands::RunKind kind = commands::RunKind::Full;
+    Held held = Held::Factory;
+    size_t block = 0;  // OneBlock: which block of the write list differs
+    std::string name() const {
+        switch (held) {
+            case Held::Factory: return "full run, factory unit";
+            case Held::Same: return "changed blocks, unit holds the image";
+            case Held::OneBlock: return "changed blocks, one block changed";
+            case Held::Other: return "changed blocks, everything changed";
+        }
+        return "?";
+    }
+};
+
+// The bytes of the image's write list, from APP_START on.
+Bytes write_list_bytes(const Image& image) {
+    const auto blocks = commands::write_list(image.memory, image.appsize);
+    return Bytes(image.memory.begin() + APP_START, image.memory.begin() + blocks.back().address + 1024);
+}
+
 // ---- the console of one run -----------------------------------------------------
 class RunConsole {
 public:
@@ -342,6 +380,9 @@ std::string stop_point(const RunConsole& console) {
 // ---- one run --------------------------------------------------------------------
 struct Outcome {
     bool reported_success = false;
+    // A failed run left an application that starts and is neither the
+    // untouched one from before nor the whole new image.
+    bool startable_leftover = false;
     bool flash_matches = false;
     bool started = false;
     bool boot_area_changed = false;
@@ -356,7 +397,8 @@ public:
     int run();
 
 private:
-    Outcome program(const Image& image, const FaultPlan& plan);
+    Outcome program(const Image& image, const FaultPlan& plan, commands::RunKind kind = commands::RunKind::Full);
+    void load_held(const RunPlan& plan, const Image& image, const Image& other);
     void arm_before(const FaultPlan& plan);
     void strike(const FaultPlan& plan);
     void clear_faults();
@@ -368,9 +410,13 @@ private:
     struct World {
         bool repeating = false;
         kavrin::VirtualClock::HostTiming timing = kavrin::VirtualClock::HostTiming::Exact;
+        bool unbounded_hid_buffer = false;
+        bool no_latency_timer = false;
         std::string name() const {
             return std::string(repeating ? "repeating" : "strict") + " announcement, " +
-                   kavrin::VirtualClock::to_string(timing) + " host timing";
+                   kavrin::VirtualClock::to_string(timing) + " host timing, " +
+                   (unbounded_hid_buffer ? "unbounded" : "32-report") + " HID buffer, " +
+                   (no_latency_timer ? "no" : "16 ms") + " latency timer";
         }
     };
     World draw_world(kavrin::VirtualClock& clock);
@@ -450,9 +496,10 @@ void Campaign::keep_log(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "campaign: %s; console kept in %s\n", why.c_str(), path.c_str());
 }
 
-Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
+Outcome Campaign::program(const Image& image, const FaultPlan& plan, commands::RunKind kind) {
     console_.clear();
     unit_->clear_requests();
+    const FlatMemory held_before = unit_->flash();
     const size_t events_before = unit_->events().size();
     arm_before(plan);
     in_run_ = true;
@@ -490,7 +537,8 @@ Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
 
     cmd::StatusQueue queue;
     Outcome o;
-    o.reported_success = commands::program_unit(std::cref(image.table), false, &queue, true, APP_BAUD);
+    o.reported_success = commands::program_unit(std::cref(image.table), false, &queue, true, APP_BAUD, std::nullopt,
+                                                std::nullopt, kind);
     in_run_ = false;
     helper.join();
     o.seconds = kavrin::now() - start;
@@ -499,6 +547,8 @@ Outcome Campaign::program(const Image& image, const FaultPlan& plan) {
     const FlatMemory flash = unit_->flash();
     o.flash_matches = area_holds(flash, image);
     o.boot_area_changed = !boot_area_same(flash, boot_area_);
+    o.startable_leftover = !o.reported_success && kavrin::sim::application_present(flash) && !o.flash_matches &&
+                           !application_area_same(flash, held_before);
     // Started: the application came up after the run's last entry into the
     // bootloader. The record is used rather than the mode now, because the
     // cable may come out after the application has answered.
@@ -520,8 +570,9 @@ struct Tally {
 struct Campaign::Totals {
     std::map<Fault, Tally> by_fault;
     std::map<std::string, Tally> by_world;
+    std::map<std::string, Tally> by_run;
     std::map<std::string, int> by_stop;
-    int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0;
+    int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0, startable = 0;
     int disconnects = 0, left_in_application = 0, unconfirmed = 0;
     uint64_t digest = 1469598103934665603ull;
     uint64_t events = 0;
@@ -536,9 +587,11 @@ Campaign::World Campaign::draw_world(kavrin::VirtualClock& clock) {
     const uint64_t jitter_seed = dice_.below(1ull << 62);
     w.repeating = options_.announcement.empty() ? repeating : options_.announcement == "repeating";
     w.timing = timing;
+    w.unbounded_hid_buffer = dice_.below(2) == 1;
+    w.no_latency_timer = dice_.below(2) == 1;
     uint64_t ignored = 0;
     if (!options_.host_timing.empty()) kavrin::VirtualClock::parse_host_timing(options_.host_timing, w.timing, ignored);
-    if (options_.instant) w = World{true, Timing::Exact};
+    if (options_.instant) w = World{true, Timing::Exact, true, true};
     clock.set_host_timing(w.timing, jitter_seed);
     return w;
 }
@@ -552,6 +605,8 @@ void Campaign::new_unit(const World& world) {
     } else {
         kavrin::sim::Leniency world_leniency;
         world_leniency.repeating_announcement = world.repeating;
+        world_leniency.unbounded_hid_input_buffer = world.unbounded_hid_buffer;
+        world_leniency.no_latency_timer = world.no_latency_timer;
         unit_->set_leniency(world_leniency);
     }
     unit_->plug();
@@ -574,6 +629,19 @@ uint64_t mix_digest(uint64_t digest, uint64_t value) {
     return digest;
 }
 
+// Puts into the unit's flash, as a programmer would, what it holds before a
+// changed-blocks run: the image, the image with one byte of one block
+// changed, or `other` (a full run's unit keeps its factory contents).
+void Campaign::load_held(const RunPlan& plan, const Image& image, const Image& other) {
+    if (plan.held == Held::Factory) return;
+    Bytes held = write_list_bytes(plan.held == Held::Other ? other : image);
+    if (plan.held == Held::OneBlock) {
+        const size_t at = plan.block * 1024 + static_cast<size_t>(dice_.below(1024));
+        if (at < held.size()) held[at] ^= static_cast<uint8_t>(1 + dice_.below(255));
+    }
+    unit_->firmware().load_flash(APP_START, held);
+}
+
 void Campaign::run_number(int k, const Image& embedded, const Image& variant, double run_length, Totals& totals) {
     // A world of its own: clock, unit and dice.
     kavrin::VirtualClock clock;
@@ -589,15 +657,25 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
     if (which == 1) image = &variant;
     if (which == 2) image = &(random = random_image(dice_));
     const FaultPlan plan = draw_fault(dice_, run_length);
+    RunPlan run_plan;
+    if (dice_.below(2) == 1) {
+        run_plan.kind = commands::RunKind::Changed;
+        run_plan.held = static_cast<Held>(1 + dice_.below(3));
+        run_plan.block = static_cast<size_t>(dice_.below(commands::write_list(image->memory, image->appsize).size()));
+    }
+    load_held(run_plan, *image, image == &embedded ? variant : embedded);
 
-    Outcome o = program(*image, plan);
+    Outcome o = program(*image, plan, run_plan.kind);
     Tally& t = totals.by_fault[plan.kind];
     Tally& w = totals.by_world[world.name()];
+    Tally& r = totals.by_run[run_plan.name()];
     ++t.runs;
     ++w.runs;
+    ++r.runs;
     (o.reported_success ? w.successes : w.failures) += 1;
-    const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + "; " +
-                              world.name() + ")";
+    (o.reported_success ? r.successes : r.failures) += 1;
+    const std::string label = "run " + std::to_string(k) + " (" + name(plan.kind) + ", " + image->label + ", " +
+                              run_plan.name() + "; " + world.name() + ")";
     if (o.boot_area_changed) {
         ++totals.boot_changed;
         keep_log("run-" + std::to_string(k), label + ": the bootloader area changed");
@@ -621,12 +699,16 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
         ++totals.by_stop[stop_point(console_)];
         totals.disconnects += o.disconnect_posted;
         totals.left_in_application += o.started;
+        if (o.startable_leftover) {
+            ++totals.startable;
+            keep_log("startable-" + std::to_string(k), label + ": the failed run left an application that starts");
+        }
 
         // The user pulls the cable, plugs it in and tries once more, cleanly.
         const std::string failed_console = console_.text();
         if (options_.keep_failures) keep_log("failed-" + std::to_string(k), label + ": failed");
         replug();
-        Outcome again = program(*image, FaultPlan{});
+        Outcome again = program(*image, FaultPlan{}, run_plan.kind);
         if (!again.reported_success || !again.flash_matches) {
             ++totals.not_recovered;
             keep_log("recovery-" + std::to_string(k),
@@ -691,7 +773,10 @@ int Campaign::run() {
         print(kavrin::format("  %-36s %4d %4d %4d\n", name(fault), t.runs, t.successes, t.failures));
     print("runs by world (runs, successes, failures):\n");
     for (const auto& [world, t] : totals.by_world)
-        print(kavrin::format("  %-44s %4d %4d %4d\n", world.c_str(), t.runs, t.successes, t.failures));
+        print(kavrin::format("  %-92s %4d %4d %4d\n", world.c_str(), t.runs, t.successes, t.failures));
+    print("runs by kind (runs, successes, failures):\n");
+    for (const auto& [kind, t] : totals.by_run)
+        print(kavrin::format("  %-44s %4d %4d %4d\n", kind.c_str(), t.runs, t.successes, t.failures));
     print("failures by where the run stopped:\n");
     for (const auto& [where, n] : totals.by_stop) print(kavrin::format("  %-36s %4d\n", where.c_str(), n));
     print(kavrin::format("failures that posted usbdisconnect     %6d\n", totals.disconnects));
@@ -699,7 +784,11 @@ int Campaign::run() {
     print(kavrin::format("false successes                        %6d\n", totals.false_successes));
     print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", totals.boot_changed));
     print(kavrin::format("failures not repaired by a clean run   %6d\n", totals.not_recovered));
-    return totals.false_successes == 0 && totals.boot_changed == 0 && totals.not_recovered == 0 ? 0 : 1;
+    print(kavrin::format("failed runs that leave a startable application %6d\n", totals.startable));
+    return totals.false_successes == 0 && totals.boot_changed == 0 && totals.not_recovered == 0 &&
+                   totals.startable == 0
+               ? 0
+               : 1;
 }
 
 }  // namespace

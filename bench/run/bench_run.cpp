@@ -6,7 +6,10 @@
 // time + flash time + the fixed pauses of the run), their ratio, how long a
 // sleep of one byte's time lasts on this machine (the virtual line keeps a
 // schedule, so such oversleeps are made up, not added up), the CPU time,
-// and the CPU share of one core while init waits for a unit. KAVRIN_BENCH_TRACE=1 prints the run's console with times.
+// and the CPU share of one core while init waits for a unit. Then the
+// changed-blocks run on units that hold the image with one block changed,
+// with nothing changed and with every block changed, each as a ratio of the
+// full run. KAVRIN_BENCH_TRACE=1 prints the runs' console with times.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -56,35 +59,87 @@ double paced_byte_cost(int baud) {
 }
 
 
-void run_benchmark() {
+// What the unit holds from 0x0600 on before a changed-blocks run.
+using Held = kavrin::Bytes;
+
+// A run's wall time, and whether it succeeded.
+struct Timed {
+    bool ok = false;
+    double elapsed = 0;
+};
+
+// One paced run of the embedded image against the unit in the link.
+Timed timed_run(commands::RunKind kind) {
+    std::optional<kavrin::ConsoleCapture> quiet;
+    const double trace0 = wall();
+    if (std::getenv("KAVRIN_BENCH_TRACE")) {
+        kavrin::set_console_sink([trace0](std::string_view text) {
+            std::fprintf(stderr, "%8.3f %.*s", wall() - trace0, static_cast<int>(text.size()), text.data());
+        });
+    } else {
+        quiet.emplace();
+    }
+    const double t0 = wall();
+    Timed timed;
+    timed.ok = commands::program_unit(std::cref(prog::prog()), false, nullptr, true, 115200, std::nullopt,
+                                      std::nullopt, kind);
+    timed.elapsed = wall() - t0;
+    if (!quiet) kavrin::set_console_sink(nullptr);
+    return timed;
+}
+
+// The changed-blocks run against a fresh paced unit that holds `held`.
+Timed changed_run(const Held& held) {
+    VirtualUnit unit;
+    unit.set_paced(true);
+    unit.firmware().load_flash(commands::APP_START, held);
+    kavrin::sim::install_usb_in_link(unit);
+    unit.plug();
+    const Timed timed = timed_run(commands::RunKind::Changed);
+    kavrin::sim::uninstall_from_link();
+    return timed;
+}
+
+void changed_benchmark(double full) {
+    const kavrin::FlatMemory image = commands::convert_dict_to_memory(prog::prog()).first;
+    const auto blocks = commands::write_list(image, commands::convert_dict_to_memory(prog::prog()).second);
+    const Held same(image.begin() + commands::APP_START, image.begin() + blocks.back().address + 1024);
+    Held one = same;
+    one[20 * 1024 + 300] ^= 0x01;  // one byte of one block in the middle
+    Held every = same;
+    for (size_t i = 0; i < every.size(); ++i) {
+        // The header's model and revision stay, so the run does not fall back.
+        if (i != 4 && i != 5) every[i] ^= 0x5A;
+    }
+    struct Case {
+        const char* what;
+        const Held& held;
+        double aim;
+    };
+    std::printf("changed-blocks run of the embedded image (%zu blocks), as a ratio of the full run\n", blocks.size());
+    for (const Case& c : {Case{"one block changed", one, 0.40}, Case{"nothing changed", same, 0.30},
+                          Case{"every block changed", every, 1.20}}) {
+        const Timed timed = changed_run(c.held);
+        std::printf("  %-22s %7.3f s  ratio %.3f (aim: at most %.2f)%s\n", c.what, timed.elapsed,
+                    timed.elapsed / full, c.aim, timed.ok ? "" : "  FAILED");
+    }
+}
+
+double run_benchmark() {
     VirtualUnit unit;
     unit.set_paced(true);
     kavrin::sim::install_usb_in_link(unit);
     unit.plug();
     const kavrin::FlatMemory image = commands::convert_dict_to_memory(prog::prog()).first;
 
-    bool ok = false;
-    double elapsed = 0, cpu_process = 0, cpu_thread = 0;
-    {
-        // KAVRIN_BENCH_TRACE=1: the run's console lines with their times on
-        // standard error, to see where the time goes.
-        std::optional<kavrin::ConsoleCapture> quiet;
-        const double trace0 = wall();
-        if (std::getenv("KAVRIN_BENCH_TRACE")) {
-            kavrin::set_console_sink([trace0](std::string_view text) {
-                std::fprintf(stderr, "%8.3f %.*s", wall() - trace0, static_cast<int>(text.size()), text.data());
-            });
-        } else {
-            quiet.emplace();
-        }
-        const double cpu0 = cpu_seconds(RUSAGE_SELF), thread0 = cpu_seconds(RUSAGE_THREAD);
-        const double t0 = wall();
-        ok = commands::program_unit(std::cref(prog::prog()), false, nullptr, true, 115200);
-        elapsed = wall() - t0;
-        cpu_process = cpu_seconds(RUSAGE_SELF) - cpu0;
-        cpu_thread = cpu_seconds(RUSAGE_THREAD) - thread0;
-        if (!quiet) kavrin::set_console_sink(nullptr);
-    }
+    // KAVRIN_BENCH_TRACE=1: the run's console lines with their times on
+    // standard error, to see where the time goes.
+    const double cpu0 = cpu_seconds(RUSAGE_SELF), thread0 = cpu_seconds(RUSAGE_THREAD);
+    const Timed full = timed_run(commands::RunKind::Full);
+    const bool ok = full.ok;
+    const double elapsed = full.elapsed;
+    const double cpu_process = cpu_seconds(RUSAGE_SELF) - cpu0;
+    const double cpu_thread = cpu_seconds(RUSAGE_THREAD) - thread0;
     const kavrin::bench::RunBound b = kavrin::bench::run_bound(unit, image);
 
     std::printf("programming run of the embedded image (%s)\n", ok ? "succeeded" : "FAILED");
@@ -104,6 +159,7 @@ void run_benchmark() {
     std::printf("  CPU, calling thread      %.3f s\n", cpu_thread);
     std::printf("  CPU, whole process       %.3f s (host and virtual unit)\n", cpu_process);
     kavrin::sim::uninstall_from_link();
+    return elapsed;
 }
 
 void wait_benchmark(double seconds) {
@@ -129,7 +185,8 @@ void wait_benchmark(double seconds) {
 }  // namespace
 
 int main() {
-    run_benchmark();
+    const double full = run_benchmark();
+    changed_benchmark(full);
     wait_benchmark(4.0);
     return 0;
 }

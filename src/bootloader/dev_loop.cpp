@@ -14,6 +14,7 @@
 #include "bootloader/intelhex.h"
 #include "bootloader/logger.h"
 #include "bootloader/msg.h"
+#include "bootloader/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -123,10 +124,23 @@ std::optional<ReadImage> read_image(const std::string& path, std::optional<FileS
     return std::nullopt;
 }
 
+// One turn's programming run, and its line: the blocks changed and the
+// turn's time, from the change noticed to the application started.
+bool program_turn(const ImageSource& image, cmd::StatusQueue* queue, RunKind kind, double turn_start) {
+    const bool programmed = flash_program(image, queue, kind);
+    const run_events::Writes& writes = run_events::writes();
+    if (programmed && !writes.kind.empty()) {
+        kavrin::line(kavrin::format("development_loop: %s run, %zu of %zu blocks changed, %zu written; turn %.2f s",
+                                    writes.kind.c_str(), writes.changed, writes.total, writes.written,
+                                    kavrin::now() - turn_start));
+    }
+    return programmed;
+}
+
 }  // namespace
 
 bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool usb,
-                      const std::optional<std::vector<std::string>>& log_to_file) {
+                      const std::optional<std::vector<std::string>>& log_to_file, RunKind kind) {
     const std::string* path = std::get_if<std::string>(&filename);
     const std::optional<std::string> watched = path ? std::optional<std::string>(*path) : std::nullopt;
     // Ctrl-C anywhere in the loop (logging, reopening the link, waiting for
@@ -147,14 +161,16 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
             msg::init(usb);
         }
         if (result != "reprogram") continue;
+        const double turn_start = kavrin::now();
+        run_events::begin_run();
         if (!path) {
-            if (!flash_program(filename, queue)) return false;
+            if (!program_turn(filename, queue, kind, turn_start)) return false;
             continue;
         }
         wait_until_still(*path);
         std::optional<FileState> before;
         const auto read = read_image(*path, before);
-        if (read && !flash_program(read->image, queue)) return false;
+        if (read && !program_turn(read->image, queue, kind, turn_start)) return false;
         if (file_state(*path) != before) {
             kavrin::line("development_loop: " + *path + " changed during the run; taking it again.");
             changed_meanwhile = true;

@@ -11,8 +11,11 @@
 namespace commands {
 
 // Runs on the open link that program_unit made; returns false when a
-// programming run of the loop failed (the loop has no other end).
+// programming run of the loop failed (the loop has no other end). Every
+// turn programs with a run of `kind` and says how many blocks changed and
+// how long the turn took.
 bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool usb,
-                      const std::optional<std::vector<std::string>>& log_to_file);
+                      const std::optional<std::vector<std::string>>& log_to_file,
+                      RunKind kind = RunKind::Full);
 
 }  // namespace commands

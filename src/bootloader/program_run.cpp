@@ -78,59 +78,251 @@ bool fits_the_run(const FlatImage& image) {
     return true;
 }
 
+// Erases the row that holds the entry jump, in a request of its own: the
+// bootloader erases a request's rows from its end address downward, so in a
+// request that also held the rows above, the entry would go last and an
+// unplug meanwhile would leave a half-erased application that starts.
+bool erase_entry_row() { return _erase_blocks(APP_START, ENTRY_ROW_LENGTH - 1); }
+
+// A failed compare: the entry row is erased once more where the link still
+// stands (it may have been written, or an acknowledgement taken for its
+// erase may have been another's), so the unit stays in its bootloader. A
+// difference after an erase that was not acknowledged counts as the
+// erase's failure.
+bool compare_failed(bool erased) {
+    if (msg::is_connected() && erase_entry_row())
+        line("_flash_program: The entry row is erased: the unit stays in its bootloader.");
+    run_events::fail(erased ? run_events::Cause::VerifyFailed : run_events::Cause::WriteFailed);
+    return false;
+}
+
+// Compares `back`, read from `address` on, with the image up to `end`
+// (exclusive), the entry row as still erased while `entry_pending`; says
+// the first difference or a short read.
+bool read_back_matches(const FlatMemory& memory, uint32_t address, uint32_t end, const kavrin::Bytes& back,
+                       bool entry_pending = false) {
+    const size_t compared = end - address;
+    if (back.size() < compared) {
+        line(format("_flash_program: Error! Read-back too short (0x%04zx<0x%04zx).", back.size(), compared));
+        return false;
+    }
+    for (size_t i = 0; i < compared; ++i) {
+        const uint32_t at = address + static_cast<uint32_t>(i);
+        const uint8_t expected = entry_pending && at < APP_START + ENTRY_ROW_LENGTH ? 0xFF : memory[at];
+        if (expected != back[i]) {
+            line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", at, expected, back[i]));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes `chosen` (indices into `blocks`, ascending) from the top down; of
+// the entry block at 0x0600 (the last, when chosen) only the rows above its
+// entry row: the entry row is written on its own once everything else has
+// read back as written. False at the first block that fails: no lower
+// block is written.
+bool write_blocks(const std::vector<WriteBlock>& blocks, const std::vector<size_t>& chosen) {
+    run_events::enter(run_events::Phase::Write);
+    size_t written = 0;
+    for (auto k = chosen.rbegin(); k != chosen.rend(); ++k) {
+        const WriteBlock& block = blocks[*k];
+        const bool entry_block = block.address == APP_START;
+        const uint32_t address = entry_block ? APP_START + ENTRY_ROW_LENGTH : block.address;
+        const kavrin::Bytes data = entry_block ? kavrin::Bytes(block.data.begin() + ENTRY_ROW_LENGTH, block.data.end())
+                                               : block.data;
+        if (!cmd_write_flash(address, data)) {
+            run_events::fail(run_events::Cause::WriteFailed);
+            return false;
+        }
+        run_events::note_block_written();
+        written += block.data.size();
+        run_events::progress(written, chosen.size() * BL_WRITE_SIZE);
+    }
+    return true;
+}
+
+// The run's last write: the entry row, once everything else read back as
+// written, then read back itself. Until it lands the unit holds no
+// application that starts, so a run cut short anywhere before leaves it in
+// its bootloader; a row write is one flash cycle, so the row holds either
+// the whole entry or nothing.
+bool write_entry_row(const FlatMemory& memory, bool erased) {
+    line("Entry row: 0x0600->0x0640, written last");
+    const kavrin::Bytes row(memory.begin() + APP_START, memory.begin() + APP_START + ENTRY_ROW_LENGTH);
+    if (!cmd_write_flash(APP_START, row)) {
+        run_events::fail(run_events::Cause::WriteFailed);
+        return false;
+    }
+    const kavrin::Bytes back = cmd_read_flash(APP_START, APP_START + ENTRY_ROW_LENGTH, ENTRY_ROW_LENGTH);
+    if (!read_back_matches(memory, APP_START, APP_START + ENTRY_ROW_LENGTH, back)) return compare_failed(erased);
+    return true;
+}
+
 // Erase, top-down write and read-back compare of a checked image.
 bool erase_write_verify(const FlatImage& image) {
     const FlatMemory& memory = *image.memory;
     const auto blocks = write_list(memory, image.appsize);
+    run_events::note_writes({run_kind_name(RunKind::Full), blocks.size(), blocks.size(), 0});
 
     const double start = kavrin::now();
     const uint32_t last = last_erase_address(image.appsize);
     run_events::enter(run_events::Phase::Erase);
     line(format("Erase app : 0x0600->0x%04x", last));
-    // The length is the end value itself; the erase reaches past the image
-    // (see MAX_APPSIZE). Its outcome does not stop the run: the read-back
-    // catches what it left behind, and a difference then counts as the
-    // erase's failure.
+    // The entry row first: a unit that did not acknowledge it may still
+    // hold a startable application, so nothing else is erased.
+    if (!erase_entry_row()) {
+        line("_flash_program: Error! The entry row 0x0600..0x063f was not erased; nothing else is erased.");
+        run_events::fail(run_events::Cause::WriteFailed);
+        return false;
+    }
+    // Then the whole area; the length is the end value itself, so the erase
+    // reaches past the image (see MAX_APPSIZE). Its outcome does not stop
+    // the run: the read-back catches what it left behind, and a difference
+    // then counts as the erase's failure.
     const bool erased = cmd_erase_flash(APP_START, last);
     line("");
-    const auto compare_failed = [erased] {
-        run_events::fail(erased ? run_events::Cause::VerifyFailed : run_events::Cause::WriteFailed);
-        return false;
-    };
 
-    // Top block first, so the entry at 0x0600 and the ImageHeader only land
-    // once everything above them is in place.
-    run_events::enter(run_events::Phase::Write);
-    size_t written = 0;
-    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-        if (!cmd_write_flash(block->address, block->data)) {
-            run_events::fail(run_events::Cause::WriteFailed);
-            return false;
-        }
-        written += block->data.size();
-        run_events::progress(written, blocks.size() * BL_WRITE_SIZE);
-    }
+    // Top block first, so the entry block at 0x0600 and the ImageHeader only
+    // land once everything above them is in place; the entry row itself
+    // after the read-back.
+    std::vector<size_t> every(blocks.size());
+    for (size_t k = 0; k < every.size(); ++k) every[k] = k;
+    if (!write_blocks(blocks, every)) return false;
     line("");
     line(format("The write process: %.2f s", kavrin::now() - start));
     line("");
 
     run_events::enter(run_events::Phase::Verify);
     const kavrin::Bytes back = cmd_read_flash(APP_START, last, read_back_chunk());
-    const size_t compared = last - APP_START;
-    if (back.size() < compared) {
-        line(format("_flash_program: Error! Read-back too short (0x%04zx<0x%04zx).", back.size(),
-                    compared));
-        return compare_failed();
-    }
-    for (size_t i = 0; i < compared; ++i) {
-        const uint32_t address = APP_START + static_cast<uint32_t>(i);
-        if (memory[address] != back[i]) {
-            line(format("***** Verify fail: addr=0x%04x 0x%02x!=0x%02x *****", address,
-                        memory[address], back[i]));
-            return compare_failed();
+    if (!read_back_matches(memory, APP_START, last, back, /*entry_pending=*/true)) return compare_failed(erased);
+    return write_entry_row(memory, erased);
+}
+
+// Blocks the changed-blocks run reads and compares before it judges whether
+// writing only the changed ones pays; when at least
+// JUDGED_BLOCKS_FOR_FULL_RUN of them changed, the full run costs less than
+// reading the rest as well (the read of the whole image is about a sixth of
+// the full run).
+constexpr size_t JUDGED_BLOCKS = 16;
+constexpr size_t JUDGED_BLOCKS_FOR_FULL_RUN = 12;
+
+// What the changed-blocks run came to.
+enum class Changed { Done, Failed, FullRun };
+
+// Says why the changed-blocks run gives way to the full run, in one line.
+Changed fall_back(const std::string& why) {
+    line("Changed blocks: " + why + "; falling back to the full run.");
+    return Changed::FullRun;
+}
+
+// Runs of adjacent chosen blocks, as [first, end) address ranges.
+std::vector<std::pair<uint32_t, uint32_t>> ranges_of(const std::vector<WriteBlock>& blocks,
+                                                     const std::vector<size_t>& chosen) {
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (size_t k : chosen) {
+        const uint32_t first = blocks[k].address;
+        const uint32_t end = first + BL_WRITE_SIZE;
+        if (!ranges.empty() && ranges.back().second == first) {
+            ranges.back().second = end;
+        } else {
+            ranges.emplace_back(first, end);
         }
     }
-    return true;
+    return ranges;
+}
+
+// The changed-blocks run of a checked image: reads what the unit holds over
+// the write list, and erases, writes and reads back only the blocks that
+// differ, the entry block always among them (its row is erased first).
+// Anything unexpected before the first erase gives way to the full run.
+Changed write_changed_blocks(const FlatImage& image) {
+    const FlatMemory& memory = *image.memory;
+    const auto blocks = write_list(memory, image.appsize);
+    const uint32_t end = blocks.back().address + BL_WRITE_SIZE;
+    run_events::note_writes({run_kind_name(RunKind::Changed), 0, blocks.size(), 0});
+
+    line(format("Changed blocks: reading 0x0600->0x%04x to compare", end));
+    // The first blocks first: when nearly all of them changed, the full run
+    // costs less than reading the rest as well.
+    const uint32_t judged_end = std::min<uint32_t>(end, APP_START + JUDGED_BLOCKS * BL_WRITE_SIZE);
+    kavrin::Bytes held = cmd_read_flash(APP_START, judged_end, std::min<long>(read_back_chunk(), judged_end - APP_START));
+    const auto read_failed = [&](uint32_t until) {
+        if (!msg::is_connected()) {
+            run_events::fail(run_events::Cause::Unplugged);
+            return true;
+        }
+        return held.size() < until - APP_START;
+    };
+    const auto unread = [&](uint32_t until) {
+        return fall_back(format("the unit's flash could not be read (0x%04zx of 0x%04x bytes)",
+                                std::min<size_t>(held.size(), until - APP_START), until - APP_START));
+    };
+    if (read_failed(judged_end)) return msg::is_connected() ? unread(judged_end) : Changed::Failed;
+    // A unit that holds an application made for another model or revision
+    // holds something else altogether.
+    const size_t header = 0x0604 - APP_START;
+    const bool holds_application = !std::all_of(held.begin(), held.begin() + ENTRY_SIZE,
+                                                [](uint8_t b) { return b == 0xFF; });
+    if (holds_application && (held[header] != memory[0x0604] || held[header + 1] != memory[0x0605]))
+        return fall_back(format("the unit holds an image of model %d revision %d", 5000 + held[header],
+                                held[header + 1]));
+    if (judged_end < end) {
+        const size_t judged_changed = changed_blocks(blocks, held).size();
+        if (judged_changed >= JUDGED_BLOCKS_FOR_FULL_RUN)
+            return fall_back(format("%zu of the first %zu blocks changed, so the full run is quicker", judged_changed,
+                                    JUDGED_BLOCKS));
+        held.resize(judged_end - APP_START);  // a whole chunk may have come back
+        const kavrin::Bytes rest = cmd_read_flash(judged_end, end, read_back_chunk());
+        held.insert(held.end(), rest.begin(), rest.end());
+        if (read_failed(end)) return msg::is_connected() ? unread(end) : Changed::Failed;
+    }
+
+    std::vector<size_t> chosen = changed_blocks(blocks, held);
+    line(format("Changed blocks: %zu of %zu blocks changed", chosen.size(), blocks.size()));
+    run_events::note_writes({run_kind_name(RunKind::Changed), chosen.size(), blocks.size(), 0});
+    if (chosen.empty()) {
+        line("Changed blocks: the unit already holds this image; nothing erased or written.");
+        return Changed::Done;
+    }
+    if (chosen.front() != 0) chosen.insert(chosen.begin(), 0);
+
+    const double start = kavrin::now();
+    run_events::enter(run_events::Phase::Erase);
+    line("Erase entry row: 0x0600->0x0640");
+    if (!erase_entry_row()) {
+        if (!msg::is_connected()) {
+            run_events::fail(run_events::Cause::Unplugged);
+            return Changed::Failed;
+        }
+        return fall_back("the entry row was not erased");
+    }
+    // The rest of each run of changed blocks; the entry row is done. An
+    // erase that is not acknowledged does not stop the run, as in the full
+    // run: the read-back catches what it left.
+    const auto ranges = ranges_of(blocks, chosen);
+    bool erased = true;
+    for (const auto& [first, range_end] : ranges) {
+        const uint32_t from = first == APP_START ? APP_START + ENTRY_ROW_LENGTH : first;
+        line(format("Erase blocks: 0x%04x->0x%04x", from, range_end));
+        erased = cmd_erase_flash(from, range_end - from - 1) && erased;
+    }
+    line("");
+    if (!write_blocks(blocks, chosen)) return Changed::Failed;
+    line("");
+    line(format("The write process: %.2f s", kavrin::now() - start));
+    line("");
+
+    run_events::enter(run_events::Phase::Verify);
+    for (const auto& [first, range_end] : ranges) {
+        const long chunk = std::min<long>(read_back_chunk(), range_end - first);
+        const kavrin::Bytes back = cmd_read_flash(first, range_end, chunk);
+        if (!read_back_matches(memory, first, range_end, back, /*entry_pending=*/true)) {
+            compare_failed(erased);
+            return Changed::Failed;
+        }
+    }
+    return write_entry_row(memory, erased) ? Changed::Done : Changed::Failed;
 }
 
 }  // namespace
@@ -147,6 +339,19 @@ std::vector<WriteBlock> write_list(const FlatMemory& memory, size_t appsize) {
     }
     return blocks;
 }
+
+std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const kavrin::Bytes& held) {
+    std::vector<size_t> changed;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const size_t offset = blocks[k].address - APP_START;
+        if (offset + blocks[k].data.size() > held.size()) break;
+        const auto from = held.begin() + static_cast<long>(offset);
+        if (!std::equal(blocks[k].data.begin(), blocks[k].data.end(), from)) changed.push_back(k);
+    }
+    return changed;
+}
+
+const char* run_kind_name(RunKind kind) { return kind == RunKind::Changed ? "changed" : "full"; }
 
 bool holds_no_application(size_t appsize) { return appsize == 0; }
 
@@ -186,12 +391,16 @@ int read_back_chunk() {
 
 void set_read_back_chunk(std::optional<int> chunk) { forced_read_chunk = chunk; }
 
-bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
+bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind kind) {
     run_events::enter(run_events::Phase::Check);
     auto image = load_image(filename, queue);
     if (!image) return false;
     run_events::enter(run_events::Phase::Image);
     if (!fits_the_run(*image)) return false;
+    if (kind == RunKind::Changed) {
+        const Changed changed = write_changed_blocks(*image);
+        if (changed != Changed::FullRun) return changed == Changed::Done;
+    }
     return erase_write_verify(*image);
 }
 
@@ -224,15 +433,17 @@ bool still_in_bootloader() {
 
 }  // namespace
 
-bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
+bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind kind) {
     const double start = kavrin::now();
     run_events::enter(run_events::Phase::Entry);
     if (!connect_bootloader(1)) return false;
     // On failure the unit stays in its bootloader: no start command.
-    if (!_flash_program(filename, queue)) return false;
+    if (!_flash_program(filename, queue, kind)) return false;
     run_events::enter(run_events::Phase::Start);
     line(format("Total programming time: %.2f s", kavrin::now() - start));
-    msg::pause(1.0);
+    // The pause lets freshly written flash settle before the start; a unit
+    // whose flash was not touched starts at once.
+    if (run_events::writes().written > 0) msg::pause(1.0);
     // A unit whose cable came out before the start command never got it: it
     // is not running its new application, so the run has not succeeded.
     if (!msg::is_connected()) {
@@ -273,7 +484,7 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue) {
 
 bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
                   bool usb, std::optional<int> app_baudrate, std::optional<int> boot_baudrate,
-                  std::optional<std::vector<std::string>> log_to_file) {
+                  std::optional<std::vector<std::string>> log_to_file, RunKind kind) {
     const kavrin::FineTimerPeriod fine_timer;  // for the run's length
     if (app_baudrate) APPLICATION_BAUDRATE = *app_baudrate;
     if (boot_baudrate) {
@@ -292,9 +503,9 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
     bool result = false;
     try {
         if (logapplication) {
-            result = development_loop(filename, queue, usb, log_to_file);
+            result = development_loop(filename, queue, usb, log_to_file, kind);
         } else {
-            result = flash_program(filename, queue);
+            result = flash_program(filename, queue, kind);
             if (result) msg::release();
         }
     } catch (...) {

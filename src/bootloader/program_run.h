@@ -2,7 +2,8 @@
 // The programming run: open the link, enter the bootloader, check the image
 // against the unit, erase the application area, write it in 1 KiB blocks from
 // the top down, read it back, compare, and start the new application.
-// Also the developer's EEPROM dump.
+// The changed-blocks run writes only the blocks that differ from what the
+// unit holds. Also the developer's EEPROM dump.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,31 @@ bool has_entry_jump(const kavrin::FlatMemory& memory);
 // run writes and compares, or no entry jump. Absent when it may be.
 std::optional<std::string> unprogrammable(const kavrin::FlatMemory& memory, size_t appsize);
 
+// Which run programs the image.
+enum class RunKind {
+    // Erase the application area, write every block, read it all back.
+    Full,
+    // Read what the unit holds, then erase, write and read back only the
+    // 1 KiB blocks that differ (nothing when none does); any doubt before
+    // the first erase falls back to the full run.
+    Changed,
+};
+
+// "full" or "changed".
+const char* run_kind_name(RunKind kind);
+
+// The 64-byte row that holds the entry jump, 0x0600..0x063F. Every run that
+// writes erases it first, in a request of its own, and writes it last, in a
+// request of its own once everything else has read back as written: in
+// between the unit holds no application that could start half-written, and
+// a run that fails a compare erases it again.
+constexpr uint32_t ENTRY_ROW_LENGTH = 64;
+
+// The write-list blocks whose bytes differ from `held`, what the unit holds
+// from APP_START on (indices into `blocks`, ascending), among the blocks
+// that `held` covers whole.
+std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const kavrin::Bytes& held);
+
 // Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere. Tests
 // may force either choice (nullopt: back to the platform's).
 int read_back_chunk();
@@ -95,14 +121,19 @@ void set_read_back_chunk(std::optional<int> chunk);
 bool program_unit(const ImageSource& filename, bool logapplication = false,
                   cmd::StatusQueue* queue = nullptr, bool usb = true,
                   std::optional<int> app_baudrate = {}, std::optional<int> boot_baudrate = {},
-                  std::optional<std::vector<std::string>> log_to_file = {});
+                  std::optional<std::vector<std::string>> log_to_file = {},
+                  RunKind kind = RunKind::Full);
 
 // Bootloader entry (one attempt), the image steps, and the start of the new
 // application after a 1.0 s pause.
-bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr);
+// A changed-blocks run that wrote nothing starts the application at once.
+bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr,
+                   RunKind kind = RunKind::Full);
 
-// Image check, erase, write (top block first) and read-back compare.
-bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr);
+// Image check, erase, write (top block first) and read-back compare; the
+// changed-blocks run first reads and compares what the unit holds.
+bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue = nullptr,
+                    RunKind kind = RunKind::Full);
 
 // Dumps 512 bytes of data EEPROM to the console and to "eeprom.txt".
 // False when the bootloader could not be entered (the link is closed, so the

@@ -13,6 +13,7 @@ struct Following {
     Phase phase = Phase::Link;
     Cause cause = Cause::None;
     bool started = false;
+    Writes writes;
 };
 Following& following() { return kavrin::worker_state<Following>(); }
 }  // namespace
@@ -51,6 +52,7 @@ void begin_run() {
     Following& f = following();
     f.cause = Cause::None;
     f.started = false;
+    f.writes = Writes{};
 }
 
 void fail(Cause cause) {
@@ -63,5 +65,11 @@ Cause current_cause() { return following().cause; }
 void note_started() { following().started = true; }
 
 bool started_confirmed() { return following().started; }
+
+void note_writes(const Writes& writes) { following().writes = writes; }
+
+void note_block_written() { ++following().writes.written; }
+
+const Writes& writes() { return following().writes; }
 
 }  // namespace run_events

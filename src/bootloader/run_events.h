@@ -74,4 +74,17 @@ Cause current_cause();
 void note_started();
 bool started_confirmed();
 
+// What the run wrote: its kind ("full" or "changed"; "" before the image
+// phase), the 1 KiB blocks it found changed of those the image covers (a
+// full run counts every block as changed) and the blocks it wrote.
+struct Writes {
+    std::string kind;
+    size_t changed = 0;
+    size_t total = 0;
+    size_t written = 0;
+};
+void note_writes(const Writes& writes);
+void note_block_written();
+const Writes& writes();
+
 }  // namespace run_events

@@ -46,6 +46,8 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
     j["failure_stage"] = run.success ? nlohmann::ordered_json(nullptr)
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
     j["seconds"] = static_cast<double>(static_cast<long long>(run.seconds * 100 + 0.5)) / 100;
+    j["run"] = or_null(run.run_kind);
+    j["blocks_written"] = run.blocks_written;
     // Bytes a unit or a path might hold that are not UTF-8 are replaced.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

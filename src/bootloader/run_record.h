@@ -16,7 +16,9 @@ struct ImageFacts {
 
 // The record line of one run (no line end): time, device, model, revision,
 // bootloader version, image version and revision id, result, whether the new
-// application started (null when not confirmed), failure stage and seconds.
+// application started (null when not confirmed), failure stage, seconds,
+// the run's kind ("full", "changed"; null when it ended before the image
+// phase) and the 1 KiB blocks it wrote.
 std::string record_line(const UnitRun& run, const ImageFacts& image);
 
 // Appends one line to `path`, whole: opened for appending (never

@@ -140,7 +140,7 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     const double start = kavrin::now();
     try {
         run.success = program_unit(request.image, false, &queue, request.usb, request.app_baudrate,
-                                   request.boot_baudrate);
+                                   request.boot_baudrate, std::nullopt, request.kind);
     } catch (const std::exception& e) {
         kavrin::line(std::string("program_unit: Error! ") + e.what());
         run.success = false;
@@ -154,6 +154,8 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     run.finished_at = utc_now();
     run.stage = run_events::current_phase();
     run.cause = run_events::current_cause();
+    if (!run_events::writes().kind.empty()) run.run_kind = run_events::writes().kind;
+    run.blocks_written = run_events::writes().written;
     if (run.success) {
         if (run_events::started_confirmed()) run.started = true;
     } else {

@@ -26,6 +26,8 @@ struct RunRequest {
     std::optional<double> link_wait;
     // Put in front of the worker's console lines ("": none).
     std::string console_tag;
+    // The full run, or the run that writes only the blocks that changed.
+    RunKind kind = RunKind::Full;
 };
 
 // What one run came to.
@@ -41,6 +43,10 @@ struct UnitRun {
     // not started (a failed run), absent when a verified unit left its
     // bootloader without its application being heard.
     std::optional<bool> started;
+    // The run that wrote: "full" or "changed" (a changed-blocks run that
+    // fell back is "full"); absent when it ended before the image phase.
+    std::optional<std::string> run_kind;
+    size_t blocks_written = 0;  // 1 KiB blocks acknowledged by the unit
     double seconds = 0;
     std::string finished_at;  // UTC, "2024-05-31T12:34:56Z"
     std::vector<cmd::StatusCode> statuses;  // what the run posted, in order

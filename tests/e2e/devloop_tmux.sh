@@ -2,8 +2,10 @@
 # End-to-end check of the development loop in a real terminal (tmux):
 #   kavrin-console devloop --simulate app_5047.hex
 # shows the virtual unit's debug lines, a touched HEX file reprograms the
-# unit and logging goes on, q ends the program with status 1, and the
-# terminal's settings (stty -g) are the same before and after.
+# unit and logging goes on, a one-byte change to the file is programmed as a
+# changed-blocks run that prints its turn's time, q ends the program with
+# status 1, and the terminal's settings (stty -g) are the same before and
+# after.
 #
 # Usage: devloop_tmux.sh [PATH/TO/kavrin-console [--serial]]
 # (--serial: the virtual unit hangs on the FTDI adapter instead of the USB
@@ -62,6 +64,18 @@ fail() {
 # The whole scroll-back of the pane as text.
 screen() { tmux_ capture-pane -p -J -t "$session" -S -5000 2>/dev/null; }
 
+# Flips the lowest bit of the first data byte of the HEX record on line
+# `number` of app.hex and mends the record's checksum.
+flip_byte() {
+  local number="$1" record body byte sum=0 i
+  record="$(sed -n "${number}p" "$work/app.hex" | tr -d '\r')"
+  body="${record:1:$((${#record} - 3))}"
+  byte=$(( 16#${body:8:2} ^ 1 ))
+  body="${body:0:8}$(printf '%02X' "$byte")${body:10}"
+  for ((i = 0; i < ${#body}; i += 2)); do sum=$((sum + 16#${body:i:2})); done
+  sed -i "${number}s/.*/:${body}$(printf '%02X' $(( (256 - sum % 256) % 256 )))/" "$work/app.hex"
+}
+
 # Waits until `pattern` (a fixed text) has appeared `count` times on the
 # screen, at most `limit` seconds.
 wait_screen() {
@@ -90,6 +104,15 @@ wait_screen "Total programming time" 1 60 || fail "the unit was not programmed"
 csq_before="$(screen | grep -cF -- "+CSQ")"
 wait_screen "+CSQ" $((csq_before + 1)) 30 || fail "no debug lines after programming"
 
+# One byte changed in the middle of the image: only its block (and the entry
+# block) is written, and the turn says so with its time.
+sleep 1.2
+flip_byte 1500
+wait_screen "development_loop: changed run, 1 of 48 blocks changed, 2 written; turn " 1 60 ||
+  fail "the one-byte change was not programmed as a changed-blocks run"
+csq_before="$(screen | grep -cF -- "+CSQ")"
+wait_screen "+CSQ" $((csq_before + 1)) 30 || fail "no debug lines after the changed-blocks run"
+
 # q ends the program with status 1 and puts the terminal back.
 tmux_ send-keys -t "$session" q
 for _ in $(seq 1 40); do
@@ -103,5 +126,5 @@ cmp -s "$work/before.txt" "$work/after.txt" || fail "terminal settings differ: $
 ls "$work"/kavrin-logs/*-5047-log.txt >/dev/null 2>&1 || fail "no main log written"
 ls "$work"/kavrin-logs/*-5047-log-signal-info.txt >/dev/null 2>&1 || fail "no signal-info log written"
 
-echo "devloop_tmux: passed (unit lines shown, reprogrammed on touch, q gave status 1, terminal restored)"
+echo "devloop_tmux: passed (unit lines shown, reprogrammed on touch, a one-byte change written as a changed-blocks run, q gave status 1, terminal restored)"
 exit 0

@@ -19,6 +19,7 @@ namespace {
 
 struct DevloopCommand {
     std::string file;
+    bool full = false;
     LogOptions log;
     UnitOptions unit;
 };
@@ -57,13 +58,17 @@ int devloop(const DevloopCommand& command) {
     // The loop ends only when a programming run fails (q and Ctrl-C end the
     // program with status 1).
     commands::program_unit(path, true, nullptr, !options.serial, app_baud, options.boot_baud,
-                           log_options.log_to_file);
+                           log_options.log_to_file,
+                           command.full ? commands::RunKind::Full : commands::RunKind::Changed);
     return EXIT_FAILED;
 }
 
 Subcommand::Run define(CLI::App& app) {
     auto command = std::make_shared<DevloopCommand>();
     add_argument(app, "FILE.hex", command->file, "", true);
+    add_flag(app, "--full", command->full,
+             "reprogram with the full run (erase and write everything)\n"
+             "instead of writing only the blocks that changed");
     add_unit_options(app, command->unit);
     add_log_to_file(app, command->log);
     return [command] { return devloop(*command); };
@@ -72,7 +77,9 @@ Subcommand::Run define(CLI::App& app) {
 const Subcommand registration{
     "devloop", "log the unit and reprogram it whenever FILE.hex changes",
     "Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
-    "programs the unit with it and logs again. The application rate defaults to\n"
+    "programs the unit with it and logs again: only the 1 KiB blocks that changed\n"
+    "are written (--full: every block), and each turn says how many blocks\n"
+    "changed and how long it took. The application rate defaults to\n"
     "115200 for model 5047 and 4800 otherwise. Ends with exit status 1: on q or\n"
     "Ctrl-C, or when a programming run fails.\n",
     define};

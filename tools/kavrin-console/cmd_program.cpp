@@ -34,6 +34,7 @@ constexpr double SIMULATED_NO_UNIT_WAIT = 3.0;
 struct ProgramOptions {
     bool all = false;
     bool json = false;
+    bool changed = false;
     std::optional<std::string> record;
 };
 
@@ -103,9 +104,11 @@ struct Reporting {
     int exit_status(int runs_status) const { return runs_status == 0 && record_lost ? EXIT_RECORD_LOST : runs_status; }
 };
 
-commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud) {
+commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud,
+                                 const ProgramOptions& program_options) {
     commands::RunRequest request;
     request.image = image.source;
+    request.kind = program_options.changed ? commands::RunKind::Changed : commands::RunKind::Full;
     request.usb = !options.serial;
     request.app_baudrate = app_baud;
     request.boot_baudrate = options.boot_baud;
@@ -119,7 +122,7 @@ int program_one_unit(const Image& image, const UnitOptions& options, const Progr
     if (options.simulate)
         unit.emplace(options.serial, image.model, options.sim, 1.0, options.simulate_count);
 
-    auto request = request_for(image, options, app_baud);
+    auto request = request_for(image, options, app_baud, program_options);
     // A simulated unit that is never plugged in is not waited for without end.
     if (options.simulate && options.sim.fault == "no-unit") request.link_wait = SIMULATED_NO_UNIT_WAIT;
     std::optional<JsonEvents> events;
@@ -149,7 +152,7 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     std::vector<commands::RunRequest> requests;
     std::vector<std::unique_ptr<JsonEvents>> events;
     for (const auto& bridge : bridges) {
-        auto request = request_for(image, options, app_baud);
+        auto request = request_for(image, options, app_baud, program_options);
         request.device = bridge.path;
         request.link_wait = ALL_LINK_WAIT;
         const std::string id = commands::device_id(bridge);
@@ -233,7 +236,11 @@ Subcommand::Run define(CLI::App& app) {
     add_text(app, "--record", "FILE", command->program.record,
              "append one JSON line per unit run to FILE (time, device,\n"
              "model, revision, bootloader and image versions, result,\n"
-             "failure stage, seconds)");
+             "failure stage, seconds, run kind, blocks written)");
+    add_flag(app, "--changed", command->program.changed,
+             "write only the 1 KiB blocks that differ from what the unit\n"
+             "holds (nothing when it already holds the image); any doubt\n"
+             "falls back to the full run");
     add_flag(app, "--json", command->program.json,
              "events as JSON lines on standard output (phase, bytes done\n"
              "and total, result); the console lines go to standard error");
@@ -244,7 +251,8 @@ Subcommand::Run define(CLI::App& app) {
 const Subcommand registration{
     "program", "program a unit with the embedded image or a HEX file",
     "Waits for the unit, enters its bootloader, checks that the image fits the\n"
-    "unit, erases, writes, reads back, compares and starts the new application.\n"
+    "unit, erases, writes, reads back, compares and starts the new application\n"
+    "(with --changed only the blocks that differ from what the unit holds).\n"
     "Without FILE.hex the image built into this program is written; a HEX file\n"
     "is read once, before the unit is waited for. The application rate defaults\n"
     "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"

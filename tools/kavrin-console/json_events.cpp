@@ -93,6 +93,8 @@ void JsonEvents::result(const commands::UnitRun& run, int exit_status, const std
                                      : nlohmann::ordered_json(run_events::phase_name(run.stage));
     j["exit_status"] = exit_status;
     j["seconds"] = static_cast<double>(static_cast<long long>(run.seconds * 100 + 0.5)) / 100;
+    j["run"] = run.run_kind ? nlohmann::ordered_json(*run.run_kind) : nlohmann::ordered_json(nullptr);
+    j["blocks_written"] = run.blocks_written;
     if (!error.empty()) j["error"] = error;
     json_line(dumped(j));
 }
