@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,7 +87,9 @@ SplitOutcome run_console_split(const std::vector<std::string>& args, const fs::p
 // read as it comes.
 class Running {
 public:
-    Running(const std::vector<std::string>& args, const fs::path& dir) {
+    // `environment`: variables set (a value) or removed (none) for the program.
+    using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Running(const std::vector<std::string>& args, const fs::path& dir, const Environment& environment = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
@@ -97,6 +100,10 @@ public:
             ::close(fds[1]);
             std::freopen("/dev/null", "r", stdin);
             if (chdir(dir.c_str()) != 0) _exit(127);
+            for (const auto& [name, value] : environment) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
             const std::string program = console_program().string();
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -612,7 +619,11 @@ TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
 // with status 1.
 TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and_frees_the_bridges) {
     const std::string record = (dir / "r.jsonl").string();
-    Running run({"program", "--all", "--simulate", "2", "--record", record, "--json"}, dir);
+    // On the wall clock, where the writes take seconds: on the virtual clock
+    // the runs could end before the signal is sent. The units are kind about
+    // the host's timing (a loaded machine must not miss the unlock window).
+    Running run({"program", "--all", "--simulate", "2", "--record", record, "--json"}, dir,
+                {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement"}});
     ASSERT_TRUE(run.wait_for_output("\"event\":\"progress\",\"unit\":\"KV000001\",\"phase\":\"write\"", 120))
         << run.output();
     run.interrupt();
