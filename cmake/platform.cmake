@@ -59,7 +59,7 @@ endif()
 # <name>_win32.cpp serves Windows only, and on Windows it takes the place of
 # <name>.cpp; the files in KAVRIN_POSIX_ONLY_SOURCES have a Windows
 # counterpart of another name.
-set(KAVRIN_POSIX_ONLY_SOURCES hidapi_layers.cpp serial_libserialport.cpp)
+set(KAVRIN_POSIX_ONLY_SOURCES hidapi_layers.cpp serial_libserialport.cpp serial_termios.cpp)
 function(kavrin_platform_sources var)
   set(kept)
   foreach(src ${${var}})

@@ -75,7 +75,9 @@ inline void install_rack_in_link(UnitRack& rack, bool mac_variant = false) {
     }
     auto serial = rack.serial_layer();
     msg::set_serial_port_factory(
-        [serial](const msg::PortFilter& accept) { return std::make_unique<rs232::Rs232>(serial, accept); });
+        [serial](const msg::PortFilter& accept, const std::string& named_port) {
+            return std::make_unique<rs232::Rs232>(serial, accept, named_port);
+        });
 }
 
 }  // namespace kavrin::sim

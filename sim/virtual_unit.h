@@ -127,7 +127,9 @@ inline void install_usb_in_link(VirtualUnit& unit, bool mac_variant = false) {
 inline void install_serial_in_link(VirtualUnit& unit) {
     auto layer = unit.adapter().serial_layer();
     msg::set_serial_port_factory(
-        [layer](const msg::PortFilter& accept) { return std::make_unique<rs232::Rs232>(layer, accept); });
+        [layer](const msg::PortFilter& accept, const std::string& named_port) {
+            return std::make_unique<rs232::Rs232>(layer, accept, named_port);
+        });
 }
 
 // Back to the real transports.

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,7 +89,9 @@ SplitOutcome run_console_split(const std::vector<std::string>& args, const fs::p
 // read as it comes.
 class Running {
 public:
-    Running(const std::vector<std::string>& args, const fs::path& dir) {
+    // `environment`: variables set (a value) or removed (none) for the program.
+    using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Running(const std::vector<std::string>& args, const fs::path& dir, const Environment& environment = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
@@ -98,6 +102,10 @@ public:
             ::close(fds[1]);
             std::freopen("/dev/null", "r", stdin);
             if (chdir(dir.c_str()) != 0) _exit(127);
+            for (const auto& [name, value] : environment) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
             const std::string program = console_program().string();
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -124,6 +132,8 @@ public:
         return true;
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    // Ctrl-C, as the terminal sends it.
+    void interrupt() { kill(pid_, SIGINT); }
     // Waits for the end; the exit status, or -1 after a signal.
     int finish() {
         while (read_some(1000)) {
@@ -613,6 +623,49 @@ TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
     const auto lines = lines_of(text);
     EXPECT_EQ(lines.front(), "{\"earlier\":1}");
     for (const auto& l : lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+}
+
+// Ctrl-C during the writes of several units: each run stops at its next
+// safe point, is recorded and reported as interrupted, gives its bridge back
+// (the virtual bridges say when one is left claimed), and the program ends
+// with status 1.
+TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and_frees_the_bridges) {
+    const std::string record = (dir / "r.jsonl").string();
+    // On the wall clock, where the writes take seconds: on the virtual clock
+    // the runs could end before the signal is sent. The units are kind about
+    // the host's timing (a loaded machine must not miss the unlock window).
+    Running run({"program", "--all", "--simulate", "2", "--record", record, "--json"}, dir,
+                {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement"}});
+    ASSERT_TRUE(run.wait_for_output("\"event\":\"progress\",\"unit\":\"KV000001\",\"phase\":\"write\"", 120))
+        << run.output();
+    run.interrupt();
+    EXPECT_EQ(run.finish(), 1) << run.output();
+    const std::string& output = run.output();
+    EXPECT_NE(output.find("Ctrl-C"), std::string::npos) << output;
+    EXPECT_EQ(output.find("is still claimed"), std::string::npos) << output;
+    std::vector<nlohmann::json> results;
+    for (const auto& l : lines_of(output)) {
+        if (l.rfind("{\"event\":\"result\"", 0) == 0) results.push_back(nlohmann::json::parse(l));
+    }
+    ASSERT_EQ(results.size(), 2u) << output;
+    for (const auto& result : results) {
+        EXPECT_EQ(result["result"], "interrupted") << result;
+        EXPECT_EQ(result["exit_status"], 1) << result;
+    }
+    for (const std::string unit : {"KV000001", "KV000002"}) {
+        const std::regex released("\\[" + unit + "\\][^\n]*usbhid: released the cookie\\.");
+        EXPECT_TRUE(std::regex_search(output, released)) << unit << "\n" << output;
+    }
+    const auto lines = lines_of(read_file(record));
+    ASSERT_EQ(lines.size(), 2u) << read_file(record);
+    std::vector<std::string> devices;
+    for (const auto& l : lines) {
+        const auto parsed = nlohmann::json::parse(l);
+        EXPECT_EQ(parsed["result"], "interrupted") << l;
+        devices.push_back(parsed["device"]);
+    }
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices, (std::vector<std::string>{"KV000001", "KV000002"}));
 }
 
 // Stations share one record file: two processes programming at once append

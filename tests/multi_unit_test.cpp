@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bootloader/commands.h"
@@ -31,6 +32,7 @@
 #include "util/sync.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
+#include "util/worker_stop.h"
 
 using commands::RunRequest;
 using commands::UnitRun;
@@ -318,9 +320,10 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         {"read-back reply lost", [](auto& u) { u.drop_replies(READ, 3); }, {}, commands::EXIT_VERIFY_FAILED},
         {"unplugged during the erase", [](auto& u) { u.unplug_on_request(ERASE, 2, 10); }, {}, commands::EXIT_UNPLUGGED},
         {"unplugged during the writes", [](auto& u) { u.unplug_on_request(WRITE, 5, 3); }, {}, commands::EXIT_UNPLUGGED},
-        // A verified image is in place: a unit that goes at the start
-        // command has its image and is a success (with a warning).
-        {"unplugged at the start command", [](auto& u) { u.unplug_on_request(RUN); }, {}, 0},
+        // Gone before its new application was heard: the same failure as a
+        // unit pulled just before the start command ("started" is null only
+        // for a connected unit that left its bootloader unheard).
+        {"unplugged at the start command", [](auto& u) { u.unplug_on_request(RUN); }, {}, commands::EXIT_UNPLUGGED},
         {"unplugged before the start command", [](auto&) {}, {}, commands::EXIT_UNPLUGGED, true, true},
         // The bootloader still answers after the last start command.
         {"not started", [](auto& u) { u.refuse(RUN, 3); }, {}, commands::EXIT_NOT_STARTED},
@@ -352,6 +355,125 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         const bool heard = std::string(c.name) == "success";
         EXPECT_EQ(run.started, c.status != 0 ? std::optional<bool>(false)
                                              : heard ? std::optional<bool>(true) : std::nullopt);
+    }
+}
+
+// A transport that reports its device gone (the bridge unplugged, the
+// adapter's port failing) ends the run at once with the unplugged result:
+// the tries are for lost or garbled frames, never for a unit that cannot
+// answer. Measured on the virtual clock from the moment the cable comes out.
+TEST_F(MultiUnit, an_unplugged_unit_ends_its_run_within_two_seconds) {
+    using Connection = kavrin::sim::VirtualUnit::Connection;
+    struct Case {
+        const char* name;
+        Connection connection;
+        bool mac_variant;
+        const char* pull_at;  // the console line of the request the cable comes out during
+        Phase stage;
+    };
+    const Case cases[] = {
+        {"bridge, second erase piece", Connection::UsbBridge, false, "cmd_erase_flash: 0x002600", Phase::Erase},
+        {"bridge over hidapi, third write", Connection::UsbBridge, true, "cmd_write_flash: 0x00b600", Phase::Write},
+        {"adapter, second erase piece", Connection::FtdiAdapter, false, "cmd_erase_flash: 0x002600", Phase::Erase},
+        {"adapter, third write", Connection::FtdiAdapter, false, "cmd_write_flash: 0x00b600", Phase::Write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rack = std::make_unique<UnitRack>(c.connection);
+        rack->add();
+        install(c.mac_variant);
+        RunRequest request;
+        request.image = std::cref(prog::prog());
+        request.app_baudrate = 115200;
+        request.usb = c.connection == Connection::UsbBridge;
+        request.link_wait = 0.5;
+        console.clear();
+        std::atomic<bool> done{false};
+        std::atomic<double> pulled{-1};
+        kavrin::Thread cable([&] {
+            while (!done && !console.contains(c.pull_at)) kavrin::sleep(0.005);
+            if (done) return;
+            pulled = kavrin::now();
+            rack->unit(0).unplug();
+        });
+        const UnitRun run = commands::program_one(request);
+        const double ended = kavrin::now();
+        done = true;
+        cable.join();
+        ASSERT_GE(pulled.load(), 0) << console.text();
+        EXPECT_EQ(commands::exit_status(run), commands::EXIT_UNPLUGGED) << console.text();
+        EXPECT_EQ(run.stage, c.stage) << run_events::phase_name(run.stage);
+        EXPECT_LT(ended - pulled, 2.0) << console.text();
+    }
+}
+
+// What ends a run early is told apart: a worker asked to stop (Ctrl-C, "q")
+// has no failure cause, and an error thrown by the transport is a fault of
+// the link, never of the image.
+namespace {
+class FaultyTransport final : public kavrin::Transport {
+public:
+    enum class Fault { Throws, AsksToStop };
+    FaultyTransport(std::unique_ptr<kavrin::Transport> inner, Fault fault, int writes_before)
+        : inner_(std::move(inner)), fault_(fault), writes_left_(writes_before) {}
+    bool connect(int v, int p) override { return inner_->connect(v, p); }
+    bool isconnected() override { return inner_->isconnected(); }
+    bool get_version() override { return inner_->get_version(); }
+    void set_baudrate(int b) override { inner_->set_baudrate(b); }
+    void set_baudrate_now(int b) override { inner_->set_baudrate_now(b); }
+    void write(const std::string& data) override {
+        if (--writes_left_ == 0) {
+            if (fault_ == Fault::Throws) throw std::runtime_error("the transport failed");
+            kavrin::request_stop(1);  // as Ctrl-C does: the run stops at its next safe point
+        }
+        inner_->write(data);
+    }
+    std::string read(size_t length, double timeout) override { return inner_->read(length, timeout); }
+    void release() override { inner_->release(); }
+    void close() override { inner_->close(); }
+    std::optional<std::vector<kavrin::DeviceInfo>> devices(int v, int p) override { return inner_->devices(v, p); }
+    void choose_device(const std::string& path) override { inner_->choose_device(path); }
+
+private:
+    std::unique_ptr<kavrin::Transport> inner_;
+    Fault fault_;
+    int writes_left_;
+};
+}  // namespace
+
+TEST_F(MultiUnit, a_stopped_worker_or_a_transport_fault_is_no_bad_image) {
+    using Fault = FaultyTransport::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        run_events::Cause cause;
+        std::optional<int> interrupted;
+    };
+    const Case cases[] = {
+        {"the transport throws", Fault::Throws, run_events::Cause::LinkFault, std::nullopt},
+        {"the worker is asked to stop", Fault::AsksToStop, run_events::Cause::None, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rack = std::make_unique<UnitRack>();
+        rack->add();
+        rack->plug_all();
+        auto layer = rack->hid_device_layer();
+        // The fault strikes at the 40th write, among the write requests.
+        msg::set_usb_factory([layer, fault = c.fault] {
+            return std::make_unique<FaultyTransport>(std::make_unique<usbhid::Hid>(layer), fault, 40);
+        });
+        RunRequest request;
+        request.image = std::cref(prog::prog());
+        request.app_baudrate = 115200;
+        request.link_wait = 0.5;
+        const UnitRun run = commands::program_one(request);
+        msg::set_usb_factory(nullptr);
+        EXPECT_FALSE(run.success);
+        EXPECT_EQ(run.cause, c.cause) << console.text();
+        EXPECT_EQ(run.interrupted, c.interrupted);
+        EXPECT_EQ(commands::exit_status(run), 1);
+        EXPECT_FALSE(rack->unit(0).bridge().holder()) << "the bridge was not given back";
     }
 }
 

@@ -407,6 +407,7 @@ TEST(Rs232Adapter, VersionReleaseAndIsconnectedNeitherSendNorReceive) {
     EXPECT_FALSE(port.get_version());
     port.release();
     EXPECT_TRUE(port.isconnected());
+    EXPECT_FALSE(port.device_failed());
     port.set_baudrate_now(4800);
     kavrin::sleep(0.1);
     EXPECT_EQ(a.adapter.bytes_from_host(), 0u);
@@ -426,6 +427,8 @@ TEST(Rs232Adapter, UnpluggedAdapterFailsQuietlyAndStaysConnected) {
     port.write("abc");
     port.write("abc");
     EXPECT_TRUE(port.isconnected());
+    // The port itself failed for good: a run must not wait out its tries on it.
+    EXPECT_TRUE(port.device_failed());
     // One line per kind of failure, not one per call.
     EXPECT_EQ(a.console.text(),
               "rs232_read: I/O Error: read from '/dev/ttyUSB0': device disconnected\n"

@@ -355,10 +355,14 @@ TYPED_TEST(HidTest, OverrunReportPrintsItsBytesAndQueuesNothing) {
     auto& hid = *this->hid_;
     this->connect();
     this->console_.clear();
-    this->bridge_.inject_overrun({'l', 'o', 's', 't'});
+    // The lost bytes are the unit's: shown as every other unit byte is
+    // (control bytes, an escape sequence's ESC among them, and the zero fill
+    // as "."), so a unit can never drive the terminal through this line.
+    this->bridge_.inject_overrun({'l', 'o', 's', 't', 0x1B, '[', '2', 'J', 0x07, 0xE9});
     EXPECT_TRUE(this->eventually([&] { return this->console_.contains("Buffer overrun!! lost"); }));
-    // The bytes after byte 0 go out as they are, zero fill included.
-    EXPECT_NE(this->console_.text().find("Buffer overrun!! lost" + std::string(59, '\0') + "\n"), std::string::npos);
+    EXPECT_NE(this->console_.text().find("Buffer overrun!! lost.[2J.." + std::string(53, '.') + "\n"), std::string::npos)
+        << this->console_.text();
+    EXPECT_EQ(this->console_.text().find('\x1B'), std::string::npos);
     EXPECT_EQ(hid.read(10, 0.1), "");
 }
 

@@ -78,17 +78,6 @@ std::string hex_digits(const std::string& s) {
     return h;
 }
 
-// Printable ASCII and the usual white space; anything else the console may
-// not be able to show.
-bool console_can_show(const std::string& s) {
-    for (unsigned char c : s) {
-        bool printable = c >= 0x20 && c <= 0x7E;
-        bool space = c == '\t' || c == '\n' || c == '\r';
-        if (!printable && !space) return false;
-    }
-    return true;
-}
-
 bool write_text_file(const std::string& filename, const std::string& text) {
     // Written beside the target and moved over it, so a failed write never
     // leaves a half-written dump in place of the earlier one.
@@ -231,6 +220,7 @@ Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_ch
                 result.insert(result.end(), reply->begin(), reply->end());
                 break;
             }
+            if (!msg::is_connected()) return result;  // nothing more can come
         }
         run_events::progress(static_cast<size_t>(std::min(start + chunk, last_address) - address),
                              static_cast<size_t>(last_address - address));
@@ -274,6 +264,8 @@ bool _erase_blocks(long address, long length) {
     for (int attempt = 0; attempt < ERASE_TRIES; ++attempt) {
         auto reply = msg::send(request, ERASE_TIMEOUT);
         if (reply && !reply->empty() && (*reply)[0] == CMD_ERASE_FLASH) return true;
+        // The tries are for lost or garbled frames, not for a unit that is gone.
+        if (!msg::is_connected()) break;
     }
     out("cmd_erase_flash: Error! \n");
     return false;
@@ -284,6 +276,7 @@ bool cmd_erase_flash(long address, long length) {
     bool all = true;
     while (length > ERASE_PIECE) {
         all = _erase_blocks(address, ERASE_PIECE - 1) && all;
+        if (!msg::is_connected()) return false;
         address += ERASE_PIECE;
         length -= ERASE_PIECE;
         run_events::progress(static_cast<size_t>(total - length), static_cast<size_t>(total));
@@ -315,6 +308,7 @@ bool cmd_write_flash(long address, const Bytes& data) {
         if (attempt > 0) out(format("cmd_write_flash: Warning, retry %d! ", attempt));
         auto reply = msg::send(request, WRITE_TIMEOUT);
         if (reply && !reply->empty() && (*reply)[0] == CMD_WRITE_FLASH) return true;
+        if (!msg::is_connected()) break;
         kavrin::sleep(WRITE_RETRY_PAUSE);
     }
     out("cmd_write_flash: Error! \n");
@@ -409,7 +403,8 @@ bool _unlock_bootloader(double timeout, bool after_reboot) {
         line(format("\nset_bootloader_mode: Restart took: %.2f", kavrin::now() - start));
         std::string got = msg::read_raw(UNLOCK_ANSWER_MAX, UNLOCK_ANSWER_TIMEOUT);
         line("set_bootloader_mode: got:  " + hex_digits(got));
-        if (console_can_show(got)) {
+        // The console's own rule for the unit's bytes (util/console.h).
+        if (kavrin::console_can_show(std::string_view(got))) {
             line(format("set_bootloader_mode: len=%zu got: ", got.size()) + got);
         } else {
             line("set_bootloader_mode: got illegal char.");
@@ -442,6 +437,7 @@ bool set_bootloader_mode() {
 
 bool connect_bootloader(int max_retries) {
     for (int attempt = 0; attempt < max_retries; ++attempt) {
+        if (attempt > 0 && !msg::is_connected()) break;
         if (!set_bootloader_mode()) {
             msg::pause(ENTRY_RETRY_PAUSE);
             continue;

@@ -20,17 +20,21 @@ namespace {
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { interrupted = true; }
+// Scopes are made and ended on the console's thread only; the count is
+// read by the console handler, on whichever thread it runs.
+std::atomic<int> depth{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { console_interrupt(); }
 
 // Set once Ctrl-C is being acted on: the transport is closed and the
 // program ends, so the bridge is given back without pausing.
 std::atomic<bool> ending{false};
 
-// The bridge's own waits (claim, release, connect) end early on Ctrl-C.
-bool cut_bridge_waits() { return interrupted || ending; }
+// The bridge's own waits (claim, release, connect) end early on Ctrl-C,
+// also in a worker whose group was asked to stop by another's Ctrl-C.
+bool cut_bridge_waits() { return interrupted || ending || kavrin::stop_requested(); }
 
-// Scopes are made and ended on the console's thread only.
-int depth = 0;
 bool installed = false;
 #ifdef _WIN32
 // Windows has no sigaction: the C run-time's signal() takes the console's
@@ -112,6 +116,12 @@ void note_interrupt() {
         return;
     }
     pass_interrupt_to_group();
+}
+
+bool console_interrupt() noexcept {
+    if (depth.load() <= 0) return false;
+    interrupted = true;
+    return true;
 }
 
 void pause(double seconds) {

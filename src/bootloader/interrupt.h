@@ -39,4 +39,12 @@ void note_interrupt();
 // ending the program on a pending Ctrl-C.
 void pause(double seconds);
 
+// The one entry for a platform's console handler (the SIGINT handler here,
+// a console control handler on Windows): Ctrl-C was pressed. Callable from
+// any thread and from a signal handler (it only sets lock-free flags). True
+// when an InterruptScope lives and the press is taken (the waits act on it
+// as above); false when nothing catches it, so the platform's own action
+// should follow.
+bool console_interrupt() noexcept;
+
 }  // namespace msg

@@ -105,6 +105,10 @@ bool connect_free_bridge(LinkState& st, bool& told_waiting) {
     return false;
 }
 
+// The device is there and usable: a bridge still plugged in, a port that
+// has not failed.
+bool link_up(kavrin::Transport& port) { return port.isconnected() && !port.device_failed(); }
+
 // The transport, or nullptr with a line when the link was never made.
 kavrin::Transport* link(const char* operation) {
     if (!link_state().comport) line(format("%s: no link to the unit, init was not called", operation));
@@ -191,11 +195,11 @@ bool init(bool usb) {
         return true;
     };
     if (port_factory) {
-        st.comport = port_factory(accept);
+        st.comport = port_factory(accept, st.wanted);
     } else if (factory) {
         st.comport = factory();
     } else {
-        st.comport = make_serial_transport(accept);
+        st.comport = make_serial_transport(accept, st.wanted);
     }
     if (reservation) {
         st.reservation = std::move(reservation);
@@ -233,7 +237,7 @@ bool wait_for(const std::string& s, double timeout, std::string* shown_later) {
     const std::string expected_rest = s.substr(1);
     while (kavrin::now() < deadline) {
         end_on_interrupt();
-        if (!port->isconnected()) {
+        if (!link_up(*port)) {
             line("wait_for: Device is no longer connected.");
             return false;
         }
@@ -261,7 +265,7 @@ bool wait_for(const std::string& s, double timeout, std::string* shown_later) {
 
 bool is_connected() {
     auto* port = link("is_connected");
-    return port && port->isconnected();
+    return port && link_up(*port);
 }
 
 void release() {
@@ -376,6 +380,12 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
     if (!port) return std::nullopt;
     // Before a command: a safe point for a worker asked to stop.
     kavrin::stop_if_requested();
+    // A device the transport reports gone answers nothing: the exchange ends
+    // at once (the callers' tries are for lost or garbled frames).
+    if (!link_up(*port)) {
+        line("send: Error: the unit is no longer connected.");
+        return std::nullopt;
+    }
     port->write(kavrin::to_text(_create_frame(data)));
     if (!get_reply) return std::nullopt;
 
@@ -384,7 +394,11 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
     while (start + timeout > kavrin::now()) {
         note_interrupt();  // the reply is awaited whole
         std::string chunk = port->read(1024, 0.01);
-        if (chunk.empty()) continue;
+        if (chunk.empty()) {
+            // What came before the device went is still taken.
+            if (!link_up(*port)) break;
+            continue;
+        }
         if (reply.add(kavrin::to_bytes(chunk))) break;
     }
     if (reply.getdata().empty()) {

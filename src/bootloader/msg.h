@@ -102,10 +102,12 @@ using TransportFactory = std::function<std::unique_ptr<kavrin::Transport>()>;
 void set_usb_factory(TransportFactory factory);     // nullptr: the default
 void set_serial_factory(TransportFactory factory);  // nullptr: the default
 // A direct serial transport that takes the first adapter `accept` agrees to
-// (see rs232::PortFilter); init passes the device choice and the registry
-// of adapters in use. Takes precedence over set_serial_factory.
+// (see rs232::PortFilter), or the port the user named (`named_port`, any
+// maker; "" for none); init passes the device choice and the registry of
+// adapters in use. Takes precedence over set_serial_factory.
 using PortFilter = std::function<bool(const std::string& port_name)>;
-using SerialPortFactory = std::function<std::unique_ptr<kavrin::Transport>(const PortFilter& accept)>;
+using SerialPortFactory =
+    std::function<std::unique_ptr<kavrin::Transport>(const PortFilter& accept, const std::string& named_port)>;
 void set_serial_port_factory(SerialPortFactory factory);  // nullptr: none
 
 // The console key source in use (set by setup(); tests inject their own).

@@ -11,8 +11,9 @@ std::unique_ptr<kavrin::Transport> make_usb_transport(bool macos) {
     return std::make_unique<usbhid::Hid>();
 }
 
-std::unique_ptr<kavrin::Transport> make_serial_transport(const std::function<bool(const std::string&)>& accept) {
-    return std::make_unique<rs232::Rs232>(rs232::system_serial_layer(), accept);
+std::unique_ptr<kavrin::Transport> make_serial_transport(const std::function<bool(const std::string&)>& accept,
+                                                         const std::string& named_port) {
+    return std::make_unique<rs232::Rs232>(rs232::system_serial_layer(), accept, named_port);
 }
 
 }  // namespace msg

@@ -14,6 +14,7 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/timer_period.h"
+#include "util/worker_stop.h"
 
 namespace commands {
 
@@ -182,6 +183,11 @@ bool erase_write_verify(const FlatImage& image) {
     // then counts as the erase's failure.
     const bool erased = cmd_erase_flash(APP_START, last);
     line("");
+    // A unit gone during the erase ends the run here, at once.
+    if (!msg::is_connected()) {
+        run_events::fail(run_events::Cause::Unplugged);
+        return false;
+    }
 
     // Top block first, so the entry block at 0x0600 and the ImageHeader only
     // land once everything above them is in place; the entry row itself
@@ -466,6 +472,16 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind
         in_bootloader = msg::is_connected() && still_in_bootloader();
         if (!in_bootloader) break;
     }
+    // The cable came out before the new application was heard: nothing is
+    // known of the start (the window says the cable was pulled), so the run
+    // failed as one unplugged just before the start command does.
+    // "started": null is only for a unit still connected that left its
+    // bootloader unheard.
+    if (!msg::is_connected()) {
+        line("flash_program: Error! The unit was disconnected before its new application was heard.");
+        run_events::fail(run_events::Cause::Unplugged);
+        return false;
+    }
     if (in_bootloader) {
         // The bootloader still answers after the last start command: the
         // unit is known not to run its application.
@@ -508,9 +524,18 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
             result = flash_program(filename, queue, kind);
             if (result) msg::release();
         }
-    } catch (...) {
+    } catch (const intelhex::HexError&) {
         // A malformed HEX file ends the run; give the bridge back first.
         run_events::fail(run_events::Cause::BadImage);
+        msg::close();
+        throw;
+    } catch (const kavrin::WorkerStopped&) {
+        // Stopped at a safe point ("q", Ctrl-C): nothing failed.
+        msg::close();
+        throw;
+    } catch (...) {
+        // Anything else is no fault of the image: the link failed, or went away.
+        run_events::fail(msg::is_connected() ? run_events::Cause::LinkFault : run_events::Cause::Unplugged);
         msg::close();
         throw;
     }

@@ -37,6 +37,7 @@ enum class Cause {
     VerifyFailed,           // the read-back differs or came back short
     NotStarted,             // verified, but the unit is still in its bootloader
     Unplugged,              // the unit's link went away during the run
+    LinkFault,              // the transport or the system failed (an error the run could not go on after)
 };
 
 class Observer {

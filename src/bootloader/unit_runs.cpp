@@ -63,6 +63,7 @@ std::optional<int> exit_status_of(run_events::Cause cause) {
         case Cause::VerifyFailed: return EXIT_VERIFY_FAILED;
         case Cause::NotStarted: return EXIT_NOT_STARTED;
         case Cause::Unplugged: return EXIT_UNPLUGGED;
+        case Cause::LinkFault: return 1;
     }
     return 1;
 }

@@ -66,25 +66,40 @@ std::vector<kavrin::SerialPortInfo> sorted(std::vector<kavrin::SerialPortInfo> p
     return ports;
 }
 
-// Prints the port list and returns the name of the first FTDI adapter.
-std::string choose_port(SerialPortLayer& layer, const PortFilter& accept) {
+struct ChosenPort {
+    std::string name;
+    bool ftdi = false;
+};
+
+// Prints the port list and returns the port to open: the one the user named
+// (any maker; also one the layer does not list), else the first FTDI adapter.
+ChosenPort choose_port(SerialPortLayer& layer, const PortFilter& accept, const std::string& named) {
     line(RULE);
     line("Comports found on this computer:");
     line("");
-    std::string chosen;
+    ChosenPort chosen;
     bool found = false;
+    const auto takes = [&](const kavrin::SerialPortInfo& port) {
+        if (!named.empty()) return port.name == named;
+        return is_ftdi_adapter(port.hwid) && (!accept || accept(port.name));
+    };
     for (const auto& port : sorted(layer.list_ports())) {
-        if (!found && is_ftdi_adapter(port.hwid) && (!accept || accept(port.name))) {
+        if (!found && takes(port)) {
             found = true;
-            chosen = port.name;
+            chosen = {port.name, is_ftdi_adapter(port.hwid)};
             line(format("%-12s %-5s %s", "---USING--->", port.name.c_str(), port.description.c_str()));
         } else {
             line(format("%-12s %-5s %s '%s'", "", port.name.c_str(), port.description.c_str(),
                         port.hwid.c_str()));
         }
     }
+    if (!named.empty()) {
+        if (!found) chosen = {named, false};
+        // Held for this worker like any adapter; one held elsewhere is not opened.
+        if (accept && !accept(named)) chosen = {};
+    }
     line("");
-    line("Using port:  " + chosen);
+    line("Using port:  " + chosen.name);
     line(RULE);
     return chosen;
 }
@@ -131,8 +146,11 @@ std::shared_ptr<SerialPortLayer> system_serial_layer() {
 
 Rs232::Rs232() : Rs232(system_serial_layer()) {}
 
-Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_(std::move(layer)) {
-    port_name_ = choose_port(*layer_, accept);
+Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept, std::string named_port)
+    : layer_(std::move(layer)) {
+    const ChosenPort chosen = choose_port(*layer_, accept, named_port);
+    port_name_ = chosen.name;
+    ftdi_ = chosen.ftdi;
     kavrin::SerialSettings settings;
     settings.name = port_name_;
     settings.baudrate = OPEN_BAUDRATE;
@@ -149,6 +167,10 @@ Rs232::Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept) : layer_
 // set) before it passes less than a packet on: the bootloader's unlock
 // window is 20 ms. The port works either way; the console says what it found.
 void Rs232::lower_latency_timer() {
+    if (!ftdi_) {
+        line("rs232: " + port_name_ + " is not an FTDI adapter: no latency timer to set.");
+        return;
+    }
     const kavrin::LatencyTimer timer = port_->set_latency_timer(LATENCY_TIMER_MS);
     if (!timer.before) {
         line("rs232: no latency timer found for " + port_name_);
@@ -169,6 +191,8 @@ Rs232::~Rs232() { close(); }
 bool Rs232::connect(int, int) { return false; }
 
 bool Rs232::isconnected() { return true; }
+
+bool Rs232::device_failed() { return failed_ || !port_; }
 
 bool Rs232::get_version() { return false; }
 
@@ -222,6 +246,10 @@ void Rs232::close() {
 }
 
 void Rs232::report_failure(const char* operation, const std::string& message, bool& failing) {
+    // A port whose read or write failed does not come back (the library
+    // gives no way to tell a pulled adapter from other failures, and an open
+    // port fails only for good): the run must not wait out its tries on it.
+    failed_ = true;
     if (failing) return;
     failing = true;
     line(format("%s: I/O Error: %s", operation, message.c_str()));

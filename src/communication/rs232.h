@@ -43,7 +43,11 @@ public:
     // order at 4800 baud with flow control off. When that fails it prints
     // the open-failure dialogue, waits for ENTER and ends the process with
     // status 1 (see set_exit_handler).
-    explicit Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept = nullptr);
+    // `named_port` (the user's --device): that port, whatever its maker and
+    // whether or not the layer lists it (a CDC-ACM port, a pseudo-terminal);
+    // `accept` is asked for it too (it holds the port for this worker).
+    explicit Rs232(std::shared_ptr<SerialPortLayer> layer, PortFilter accept = nullptr,
+                   std::string named_port = {});
     ~Rs232() override;
     Rs232(const Rs232&) = delete;
     Rs232& operator=(const Rs232&) = delete;
@@ -52,6 +56,9 @@ public:
     bool connect(int vendor_id, int product_id) override;
     // Always true: a serial port cannot tell that the unit is gone.
     bool isconnected() override;
+    // True once a read or write of the port failed (the adapter was pulled
+    // out, say) or the port is closed.
+    bool device_failed() override;
     // No bridge: nothing is sent, the answer is false.
     bool get_version() override;
     // Pauses 0.1 s, then set_baudrate_now.
@@ -76,8 +83,10 @@ private:
     std::shared_ptr<SerialPortLayer> layer_;
     std::unique_ptr<kavrin::SerialPort> port_;
     std::string port_name_;
+    bool ftdi_ = false;  // the chosen port is an FTDI adapter (it has a latency timer)
     bool read_failing_ = false;
     bool write_failing_ = false;
+    bool failed_ = false;
 };
 
 // ---- seams for tests and tools -------------------------------------------

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "communication/serial_termios.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -138,6 +139,8 @@ std::vector<SerialPortInfo> LibSerialPortLayer::list_ports() {
 std::unique_ptr<SerialPort> LibSerialPortLayer::open(const SerialSettings& settings) {
     const std::string what = "could not open port '" + settings.name + "'";
     if (settings.name.empty()) throw SerialIoError(what + ": no port name given");
+    // The library refuses a pseudo-terminal (see serial_termios.h).
+    if (is_pseudo_terminal(settings.name)) return open_pseudo_terminal(settings);
     sp_port* port = nullptr;
     check(sp_get_port_by_name(settings.name.c_str(), &port), what);
     if (sp_return opened = sp_open(port, SP_MODE_READ_WRITE); opened != SP_OK) {

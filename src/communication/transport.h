@@ -23,6 +23,10 @@ public:
     virtual bool connect(int vendor_id, int product_id) = 0;
     // False once the device is gone; the direct serial port always answers true.
     virtual bool isconnected() = 0;
+    // True once the device failed for good (the direct serial port's adapter
+    // pulled out: its reads and writes fail): nothing can reach the unit any
+    // more. The USB bridge tells the same through isconnected.
+    virtual bool device_failed() { return false; }
     // USB bridge: version request, then claim with the process's cookie.
     // Direct serial port: nothing, false.
     virtual bool get_version() = 0;

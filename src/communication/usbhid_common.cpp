@@ -99,7 +99,8 @@ void dispatch_report(const uint8_t* payload, size_t size, BridgeEcho& echo, Rece
     if (size == 0) return;
     uint8_t kind = payload[0];
     if (kind == OVERRUN) {
-        line("Buffer overrun!! " + std::string(payload + 1, payload + size));
+        // The lost bytes are the unit's: shown as every other unit byte is.
+        line("Buffer overrun!! " + shown_text(std::string_view(reinterpret_cast<const char*>(payload + 1), size - 1)));
     } else if (kind == VERSION) {
         if (size >= 3) echo.set_version(payload[1], payload[2]);
     } else if (kind == COOKIE) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include "util/console.h"
 #include "util/sync.h"
+#include "util/worker_context.h"
 
 namespace kavrin_upgrade {
 
@@ -19,7 +20,15 @@ void ThreadedTask::start() {
     // The thread holds its own copy of the task, so the task object may go
     // away while the run goes on.
     kavrin::Thread([task = *this]() mutable {
-        task.run();
+        {
+            // The run's own state (its link and transport above all) and the
+            // task itself are torn down before the worker counts as
+            // finished: a program that ends once no worker runs must never
+            // end under that teardown.
+            ThreadedTask own = std::move(task);
+            kavrin::WorkerContext context;
+            own.run();
+        }
         --workers_running;
     }).detach();
 }

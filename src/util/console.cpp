@@ -201,6 +201,12 @@ bool console_can_show(unsigned char c) {
     return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C;
 }
 
+bool console_can_show(std::string_view text) {
+    for (char c : text)
+        if (!console_can_show(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 std::string shown_text(std::string_view received) {
     std::string s(received);
     for (char& c : s)

@@ -29,6 +29,8 @@ inline void line(std::string_view text) { out(std::string(text) + "\n"); }
 // become ".", so a unit can never drive the terminal (tab, line ends,
 // vertical tab and form feed pass).
 bool console_can_show(unsigned char c);
+// True when every byte of `text` is one the console shows as it is.
+bool console_can_show(std::string_view text);
 std::string shown_text(std::string_view received);
 
 // Console lines of one worker among several carry its unit's id in front.

@@ -18,6 +18,11 @@ StopScope::~StopScope() { current_group() = previous_; }
 
 bool in_stop_scope() { return current_group() != nullptr; }
 
+bool stop_requested() {
+    const StopGroup* group = current_group();
+    return group && group->requested();
+}
+
 void stop_if_requested() {
     if (StopGroup* group = current_group(); group && group->requested()) throw WorkerStopped{group->status()};
 }

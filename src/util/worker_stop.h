@@ -44,6 +44,8 @@ private:
 
 // True when the calling worker is in a stop scope.
 bool in_stop_scope();
+// True when the calling worker's group was asked to stop.
+bool stop_requested();
 // When the calling worker's group is asked to stop: throws WorkerStopped.
 // A safe point: call it only where ending the run leaves nothing torn.
 void stop_if_requested();

@@ -4,6 +4,7 @@
 // place, so every code is in the queue before the poll that takes it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "upgrade/window_model.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 using namespace kavrin_upgrade;
 
@@ -263,6 +265,25 @@ TEST(WindowModel, BackgroundWorkerPostsIntoTheWindowsQueue) {
     EXPECT_EQ(got, (std::vector<std::string>{"usbconnect", "success"}));
     // Posting is the worker's last act; let it finish before the test ends.
     for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.01);
+}
+
+// The program ends at once when no worker runs (finish_program): a worker
+// must count as finished only once its state (the run's link and transport)
+// is torn down, or the end of the program races that teardown.
+TEST(ThreadedTask, CountsAWorkerFinishedOnlyAfterItsStateIsTornDown) {
+    static std::atomic<int> running_at_teardown{-1};
+    struct RunState {
+        ~RunState() { running_at_teardown = ThreadedTask::running(); }
+    };
+    auto queue = std::make_shared<cmd::StatusQueue>();
+    ThreadedTask(queue, [](cmd::StatusQueue&) {
+        kavrin::worker_state<RunState>();  // as the link keeps its transport
+        return true;
+    }).start();
+    ASSERT_EQ(queue->take(30.0), std::optional<std::string>(cmd::SUCCESS));
+    for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.01);
+    ASSERT_EQ(ThreadedTask::running(), 0);
+    EXPECT_GE(running_at_teardown.load(), 1) << "the worker was counted finished before its state was torn down";
 }
 
 // The command line of the window program, the same on Linux and Windows.

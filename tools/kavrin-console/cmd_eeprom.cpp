@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bootloader/commands.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "bootloader/run_events.h"
@@ -11,6 +12,8 @@
 #include "console_cli.h"
 #include "prog/prog.h"
 #include "simulate.h"
+#include "util/console.h"
+#include "util/worker_stop.h"
 
 namespace console {
 
@@ -23,10 +26,21 @@ int eeprom(const UnitOptions& options) {
         options.app_baud.value_or(application_baudrate_for(prog::hw));
     if (options.boot_baud) commands::BOOTLOADER_BAUDRATE = *options.boot_baud;
 
+    // Ctrl-C (and "q" while waiting) stops the dump at its next safe point,
+    // before its next command to the unit; the bridge is given back.
+    msg::InterruptScope interrupt_scope;
+    kavrin::StopGroup group;
+    kavrin::StopScope stop_scope(group);
     std::optional<SimulatedUnit> unit;
     if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
-    if (commands::read_eeprom(nullptr, !options.serial)) return EXIT_OK;
+    try {
+        if (commands::read_eeprom(nullptr, !options.serial)) return EXIT_OK;
+    } catch (const kavrin::WorkerStopped& stopped) {
+        if (msg::comport()) msg::close();
+        kavrin::line("eeprom: Interrupted: the dump was stopped before its end.");
+        return stopped.status;
+    }
     // The same statuses as a programming run's, from the cause of the failure.
     return commands::exit_status_of(run_events::current_cause()).value_or(EXIT_FAILED);
 }

@@ -9,6 +9,7 @@
 #include "bootloader/cmd.h"
 #include "bootloader/image_check.h"
 #include "bootloader/intelhex.h"
+#include "bootloader/interrupt.h"
 #include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "bootloader/run_record.h"
@@ -193,6 +194,10 @@ struct ProgramCommand {
 int program(const ProgramCommand& command) {
     const ProgramOptions& program_options = command.program;
     const UnitOptions& options = command.unit;
+    // Ctrl-C stops every run at its next safe point (before its next command
+    // to the unit, or in a wait): each is recorded as interrupted, its bridge
+    // given back, and the program ends with status 1.
+    msg::InterruptScope interrupt_scope;
     Image image;
     if (!command.file.empty()) {
         // Read once, before waiting for a unit: a bad file ends the run at

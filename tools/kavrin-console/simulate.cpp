@@ -119,6 +119,13 @@ SimulatedUnit::SimulatedUnit(const SimulationSetup& setup, bool serial, int coun
     : SimulatedUnit(serial, prog::hw, setup, 1.0, count) {}
 
 SimulatedUnit::~SimulatedUnit() {
+    // A bridge still claimed at the end would refuse every other program
+    // until it is unplugged: the virtual bridges tell, as a real one cannot.
+    for (size_t i = 0; i < rack_->size(); ++i) {
+        VirtualUnit& unit = rack_->unit(i);
+        if (unit.connection() == VirtualUnit::Connection::UsbBridge && unit.bridge().holder())
+            kavrin::line("Simulation: the bridge of " + rack_->id(i) + " is still claimed.");
+    }
     kavrin::sim::uninstall_from_link();
     // The link's transport may still point at a unit's bridge; it was
     // closed by the run, and the bridges' faces outlive the units.
