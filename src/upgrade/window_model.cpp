@@ -187,6 +187,7 @@ void WindowModel::poll() {
     }
     state_ = WindowState::Final;
     final_code_ = *code;
+    if (*code == cmd::SUCCESS) progress_ = {"Done", 100};
     stop_bar();
     set_status(outcome->status);
     // No poll is pending while the box is shown, so no further code is taken.
