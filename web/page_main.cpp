@@ -118,7 +118,12 @@ void send_view() {
                  : m.final_code() == cmd::SUCCESS         ? "Upgrade another unit"
                                                          : "Try again";
     j["image"] = {{"model", prog::hw}, {"version", prog::ver}, {"revision", prog::rev}, {"gitrev", prog::gitrev}};
-    kv_view(j.dump().c_str());
+    // Most poll ticks change nothing: the page is not touched then.
+    static std::string last;
+    std::string view = j.dump();
+    if (view == last) return;
+    last = std::move(view);
+    kv_view(last.c_str());
 }
 
 // The run's phases and bytes, handed to the model on the page's one thread.
