@@ -1,39 +1,107 @@
-// The page around the module: what the upgrade window shows, the device
-// (WebHID, or with ?simulate the virtual unit inside the module), and the
-// events handed to the module. The module never gets called while it
-// rests: every event is queued here and the module is woken to take it.
+// The page around the module. The module holds the upgrade window's model
+// and decides everything the window decides; this script draws the model's
+// view, hands it the poll timer's ticks and the user's clicks, and carries
+// the device (WebHID, or with ?simulate the virtual unit inside the module).
+// The module never gets called while it rests: every event is queued here
+// and the module is woken to take it.
 (function () {
   'use strict';
 
   const VENDOR_ID = 0x04d8;
   const PRODUCT_ID = 0x13a0;
-  const params = new URLSearchParams(location.search);
-  const simulate = params.has('simulate');
-  const batch = params.has('batch');
   const $ = (id) => document.getElementById(id);
 
   function setState(state) { document.body.dataset.state = state; }
 
   // ---- the log panel ------------------------------------------------------
+  // Each line starts with the local time it was written.
+  const pad = (n, w) => String(n).padStart(w || 2, '0');
+  function clockTime(d) {
+    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) + '.' + pad(d.getMilliseconds(), 3);
+  }
   const logChunks = [];
+  let atLineStart = true;
   function log(text) {
-    logChunks.push(text);
-    $('log-text').textContent += text;
+    let out = '';
+    for (const piece of text.split(/(?<=\n)/)) {
+      if (piece === '') continue;
+      if (atLineStart) out += clockTime(new Date()) + ' ';
+      out += piece;
+      atLineStart = piece.endsWith('\n');
+    }
+    logChunks.push(out);
+    $('log-text').append(out);
   }
   $('save-log').addEventListener('click', () => {
     const blob = new Blob([logChunks.join('')], { type: 'text/plain' });
     const a = document.createElement('a');
     a.href = URL.createObjectURL(blob);
-    a.download = 'kavrin_upgrade-' + new Date().toISOString().slice(0, 10) + '.txt';
+    const d = new Date();
+    a.download = 'kavrin_upgrade-' + d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + '_' +
+      pad(d.getHours()) + '-' + pad(d.getMinutes()) + '-' + pad(d.getSeconds()) + '.txt';
     document.body.appendChild(a);
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   });
 
+  // ---- the page's options -----------------------------------------------------
+  // Read exactly: a value that is not one the option takes is said on the
+  // page and in the log, and the option is left out.
+  const FLAG = { on: ['', '1', 'true', 'yes', 'on'], off: ['0', 'false', 'no', 'off'] };
+  const OPTIONS = {
+    simulate: { kind: 'flag' },
+    virtual: { kind: 'flag', simulation: true },
+    bench: { kind: 'flag', simulation: true },
+    batch: { kind: 'flag' },
+    unplug: { kind: 'choice', values: ['erase', 'write', 'verify', 'start'], simulation: true },
+    refuse: { kind: 'choice', values: ['write', 'start', 'open'], simulation: true },
+    model: { kind: 'number', simulation: true },
+  };
+  function readOptions(search) {
+    const values = {};
+    const problems = [];
+    for (const [name, raw] of new URLSearchParams(search)) {
+      const spec = OPTIONS[name];
+      if (!spec) { problems.push(`"${name}" is not an option of this page`); continue; }
+      if (name in values) { problems.push(`"${name}" is given more than once; the first is used`); continue; }
+      if (spec.kind === 'flag') {
+        if (FLAG.on.includes(raw)) values[name] = 1;
+        else if (FLAG.off.includes(raw)) values[name] = 0;
+        else problems.push(`"${name}=${raw}": ${name} is on or off (no value, 1 or 0)`);
+      } else if (spec.kind === 'choice') {
+        if (spec.values.includes(raw)) values[name] = raw;
+        else problems.push(`"${name}=${raw}": ${name} is one of ${spec.values.join(', ')}`);
+      } else if (/^[0-9]{1,9}$/.test(raw)) {
+        values[name] = Number(raw);
+      } else {
+        problems.push(`"${name}=${raw}": ${name} is a whole number (a model, such as 5047)`);
+      }
+    }
+    for (const name of Object.keys(values)) {
+      if (OPTIONS[name].simulation && !values.simulate) {
+        problems.push(`"${name}" works only with the virtual unit (simulate)`);
+        delete values[name];
+      }
+    }
+    return { values, problems };
+  }
+  const options = readOptions(location.search);
+  const simulate = !!options.values.simulate;
+  if (options.problems.length) {
+    for (const p of options.problems) {
+      const li = document.createElement('li');
+      li.textContent = p + '.';
+      $('options-list').append(li);
+      log('Page option ignored: ' + p + '.\n');
+    }
+    $('options-notice').hidden = false;
+  }
+
   // ---- no WebHID: say so and stop -------------------------------------------
   if (!simulate && !(navigator.hid && typeof navigator.hid.requestDevice === 'function')) {
     $('unsupported').hidden = false;
+    $('loading').hidden = true;
     setState('unsupported');
     return;
   }
@@ -45,7 +113,8 @@
     events.push({ kind: kind, data: data });
     if (wakeUp) wakeUp();
   }
-  const EV = { input: 1, device: 2, simReport: 3, simOpen: 4, simClose: 5, nextRun: 6 };
+  const EV = { input: 1, device: 2, simReport: 3, simOpen: 4, simClose: 5, boxClosed: 6, tick: 7, again: 8,
+    batch: 9 };
 
   // A hidden tab slows its timers to one wake a second or less; a dedicated
   // worker's timers keep their time, so a rest in a hidden tab races both.
@@ -135,8 +204,15 @@
     push(EV.input, report);
   }
 
+  // A unit the browser may use but cannot open: said once per device, with
+  // what to do, until it opens.
+  let openFailureTold = false;
+  function showCannotOpen(on) { $('cannot-open').hidden = !on; }
+
   function useDevice(d) {
     if (device === d) return;
+    openFailureTold = false;
+    showCannotOpen(false);
     if (device) device.removeEventListener('inputreport', onInputReport);
     device = d;
     generation++;
@@ -165,11 +241,21 @@
       }
       openState = 0;
       d.open().then(() => {
-        if (device === d) openState = 1;
+        if (device === d) {
+          openState = 1;
+          openFailureTold = false;
+          showCannotOpen(false);
+        }
         push(EV.device);
       }, (err) => {
-        if (device === d) openState = -1;
-        log('WebHID: the device could not be opened: ' + err + '\n');
+        if (device === d) {
+          openState = -1;
+          if (!openFailureTold) {
+            openFailureTold = true;
+            log('WebHID: the device could not be opened: ' + err + '\n');
+          }
+          showCannotOpen(true);
+        }
         push(EV.device);
       });
     },
@@ -198,17 +284,15 @@
     },
     console: log,
     bench(figures) { window.kavrinBench = figures; },
-    status: (code) => statusQueue.push(code),
-    texts: showTexts,
+    view: draw,
+    armPoll: armPoll,
+    cancelPoll: cancelPoll,
     optionInt(name) {
-      if (name === 'simulate') return simulate ? 1 : 0;
-      if (name === 'batch') return batch ? 1 : 0;
-      if (!params.has(name)) return 0;
-      if (params.get(name) === '') return 1;  // a flag: ?simulate&virtual
-      const v = parseInt(params.get(name), 10);
-      return Number.isFinite(v) ? v : 0;
+      const v = options.values[name];
+      if (v === undefined) return 0;
+      return typeof v === 'number' ? v : 1;
     },
-    optionText: (name) => (params.get(name) || '').slice(0, 60),
+    optionText: (name) => (typeof options.values[name] === 'string' ? options.values[name] : ''),
   };
 
   // ---- ?simulate: a HID device and a HID object standing in for WebHID --------
@@ -328,30 +412,56 @@
     }, (err) => log('WebHID: ' + err + '\n'));
   });
 
-  // ---- what the window shows ------------------------------------------------------
-  let texts = null;
-  const statusQueue = [];
-  let polling = false;
-  let barTimer = null;
+  // ---- the poll timer -----------------------------------------------------------
+  // The model asks for one tick at a time; in a hidden tab a dedicated
+  // worker's timer races the slowed page timer, as for the module's rests.
+  let pollTimer = null;
+  let pollId = 0;
+  function armPoll(ms) {
+    cancelPoll();
+    const id = ++pollId;
+    const fire = () => {
+      if (id !== pollId || pollTimer === null) return;
+      cancelPoll();
+      push(EV.tick);
+    };
+    pollTimer = setTimeout(fire, ms);
+    if (document.hidden && timerWorker) {
+      const wid = ++workerSeq;
+      workerWaits.set(wid, fire);
+      timerWorker.postMessage({ id: wid, ms: ms });
+    }
+  }
+  function cancelPoll() {
+    if (pollTimer !== null) clearTimeout(pollTimer);
+    pollTimer = null;
+  }
 
-  function showTexts(t) {
-    texts = t;
-    document.title = t.title;
-    $('title').textContent = t.title;
+  // ---- what the model says ---------------------------------------------------------
+  let shown = null;  // the last view drawn
+  let runs = 0;
+
+  function firstView(v) {
+    $('loading').hidden = true;
     $('app').hidden = false;
-    $('batch').checked = batch;
-    if (t.error) {
-      $('instructions').textContent = t.error;
-      $('instructions').className = 'error-label';
+    $('title').textContent = v.title;
+    if (v.error) {
+      $('sentence').textContent = v.error;
+      $('sentence').className = 'error-label';
+      $('steps-block').hidden = true;
       $('status').hidden = true;
       $('bar').hidden = true;
+      $('phase').hidden = true;
       $('connect').hidden = true;
-      setState('invalid');
+      $('batch').closest('label').hidden = true;
       return;
     }
-    $('instructions').textContent = t.instructions;
-    $('status').textContent = t.status.waiting_first;
-    setState('waiting');
+    $('sentence').textContent = v.sentence;
+    for (const step of v.steps) {
+      const li = document.createElement('li');
+      li.textContent = step;
+      $('steps').append(li);
+    }
     if (!simulate) {
       hid.getDevices().then((list) => {
         const d = list.find(matches);
@@ -359,71 +469,58 @@
         else if (!device) $('connect').hidden = false;
       });
     }
-    polling = true;
-    setTimeout(poll, 100);
   }
 
-  function startBar() {
-    stopBar();
-    barTimer = setInterval(() => {
-      const bar = $('bar');
-      bar.value = bar.value >= 1000 ? 0 : bar.value + 1;
-    }, 15);
-  }
-  function stopBar() {
-    if (barTimer !== null) clearInterval(barTimer);
-    barTimer = null;
-    $('bar').value = 0;
-  }
-
-  // One status code per 100 ms, as the window takes them; the first final
-  // code ends the run's display.
-  function poll() {
-    if (!polling) return;
-    const code = statusQueue.shift();
-    if (code === undefined) {
-      setTimeout(poll, 100);
-      return;
-    }
-    if (code === 'usbconnect') {
-      setTimeout(poll, 100);
-      startBar();
-      $('status').textContent = texts.status.upgrading;
+  function draw(v) {
+    if (!shown) firstView(v);
+    const before = shown;
+    shown = v;
+    document.title = v.tabTitle;
+    $('title').textContent = v.title;
+    if (v.error) { setState('invalid'); return; }
+    $('status').textContent = v.status;
+    const running = v.state === 'upgrading';
+    $('bar').value = v.progress.percent;
+    $('bar').setAttribute('aria-valuetext', v.progress.phase ? `${v.progress.phase}, ${v.progress.percent} %` : '');
+    $('phase').textContent = running && v.progress.phase ? `${v.progress.phase}... ${v.progress.percent} %` : '';
+    if (running) {
       $('connect').hidden = true;
-      setState('upgrading');
-      return;
+      showCannotOpen(false);
     }
-    const final = texts.final[code];
-    if (!final) {
-      setTimeout(poll, 100);
-      return;
+    $('batch').checked = v.batchWanted;
+    $('batch').disabled = !v.batchEnabled;
+    $('again').textContent = v.again;
+    $('again').hidden = !v.again;
+    if (v.state === 'final' && (!before || before.code !== v.code)) {
+      runs++;
+      log(`Result of run ${runs}: ${v.code} (${v.status})\n`);
     }
-    stopBar();
-    polling = false;
-    $('status').textContent = final.status;
-    setState(code);
-    $('box-title').textContent = final.title;
-    $('box-text').textContent = final.text;
     const box = $('box');
-    box.onclose = () => {
-      if (code === 'success' && batch) {
-        statusQueue.length = 0;
-        $('status').textContent = texts.status.waiting_next;
-        setState('waiting');
-        push(EV.nextRun);
-        polling = true;
-        setTimeout(poll, 100);
-      } else {
-        setState('closed-' + code);
-      }
-    };
-    box.showModal();
+    if (v.box.open) {
+      $('box-title').textContent = v.box.title;
+      $('box-text').textContent = v.box.text;
+      if (!box.open) box.showModal();
+    } else if (box.open) {
+      box.close();
+    }
+    if (v.state === 'final') setState(v.box.open ? v.code : 'closed-' + v.code);
+    else setState(v.state);
+    if (!v.box.open && v.again && before && before.box.open) $('again').focus();
   }
 
-  $('batch').addEventListener('change', () => {
-    if ($('batch').checked) params.set('batch', ''); else params.delete('batch');
-    const q = params.toString().replace(/=(&|$)/g, '$1');
-    location.search = q ? '?' + q : '';
+  $('box').addEventListener('close', () => {
+    if (shown && shown.box.open) push(EV.boxClosed);
+  });
+  $('again').addEventListener('click', () => push(EV.again));
+  $('batch').addEventListener('change', () => push(EV.batch, new Uint8Array([$('batch').checked ? 1 : 0])));
+
+  // Leaving the page in the middle of a run leaves the unit in its
+  // bootloader: the browser asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (shown && shown.state === 'upgrading') {
+      e.preventDefault();
+      e.returnValue = '';
+    }
   });
 
   // ---- the module -------------------------------------------------------------------
@@ -433,15 +530,20 @@
     printErr: (text) => log(text + '\n'),
     onAbort: (what) => {
       log('The page stopped: ' + what + '\n');
-      setState('crashed');
+      crashed();
     },
   };
+  function crashed() {
+    $('loading').hidden = true;
+    $('crashed').hidden = false;
+    setState('crashed');
+  }
   setState('loading');
   const script = document.createElement('script');
   script.src = 'kavrin.js';
   script.onerror = () => {
     log('The module could not be loaded (kavrin.js).\n');
-    setState('crashed');
+    crashed();
   };
   document.body.appendChild(script);
 })();

@@ -72,6 +72,7 @@ struct Scheduler {
     std::vector<std::shared_ptr<Runner>> waiting;  // includes the ones on a WaitPoint
     std::vector<std::shared_ptr<Runner>> all;
     std::function<void()> pump;
+    std::function<bool()> rest_check;
     bool virtual_time = false;
     double virtual_now = 0;
 
@@ -202,7 +203,7 @@ struct Scheduler {
                     kv_turn();
                     continue;
                 }
-                if (next != FOREVER) {
+                if (next != FOREVER && !(rest_check && rest_check())) {
                     virtual_now = std::max(virtual_now, next);
                     continue;
                 }
@@ -257,6 +258,8 @@ bool PageClock::wait(WaitPoint& point, double deadline, const std::function<void
 void PageClock::notify(WaitPoint& point, bool all) { Scheduler::instance().notify(point, all); }
 
 void set_event_pump(std::function<void()> pump) { Scheduler::instance().pump = std::move(pump); }
+
+void set_rest_check(std::function<bool()> check) { Scheduler::instance().rest_check = std::move(check); }
 
 void run_scheduler() { Scheduler::instance().run(); }
 

@@ -76,6 +76,11 @@ public:
 // browser runs. Set before the first fiber runs.
 void set_virtual_time(bool on);
 
+// On virtual time, asked whenever every fiber waits: true when nothing is
+// left to do (the run is over), so time stands still and the page rests
+// until it hands over an event, instead of jumping from timer to timer.
+void set_rest_check(std::function<bool()> check);
+
 // Called by the scheduler before each choice of the next fiber, outside any
 // fiber: takes what the page handed over (input reports and the like) and
 // notifies their waiters. It must not wait.

@@ -15,7 +15,10 @@ enum class PageEvent : uint8_t {
     SimReport = 3,      // an output report the page sent to the virtual unit
     SimOpen = 4,        // the page opens the virtual unit's device
     SimClose = 5,       // the page closes it
-    NextRun = 6,        // the user confirmed a batch success: next unit
+    BoxClosed = 6,      // the user closed the final box
+    PollTick = 7,       // the window's poll timer fired
+    StartAgain = 8,     // "Try again" or "Upgrade another unit"
+    BatchSwitch = 9,    // the batch mode switch: one byte, 1 on, 0 off
 };
 
 // Handlers must not wait (they run outside any fiber); they may notify.

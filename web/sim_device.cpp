@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "bootloader/commands.h"
@@ -44,6 +45,7 @@ struct SimSide {
     CondVar arrived;
     std::deque<SimCall> calls;
     bool plugged_told = false;
+    bool refuse_open = false;
     Thread fiber;
 };
 
@@ -82,6 +84,7 @@ void serve(SimSide& s, SimCall& call) {
         close_device(s);
         bool ok = false;
         try {
+            if (s.refuse_open) throw std::runtime_error("the device is held elsewhere");
             auto found = s.layer->find_devices(VirtualBridge::VENDOR_ID, VirtualBridge::PRODUCT_ID);
             if (!found.empty()) {
                 s.device = found.front();
@@ -166,6 +169,12 @@ void start_virtual_unit(const SimOptions& options) {
         s.unit->refuse(commands::CMD_WRITE_FLASH, 1000);
         line("Simulation: the bootloader refuses every write.");
     }
+    if (options.refuse_start) {
+        s.unit->refuse(commands::CMD_RUN_APPLICATION, 1000);
+        line("Simulation: the bootloader refuses every start command.");
+    }
+    s.refuse_open = options.refuse_open;
+    if (options.refuse_open) line("Simulation: the device cannot be opened.");
     if (!options.unplug.empty()) line("Simulation: the cable comes out during the " + options.unplug + ".");
 
     auto take = [](PageEvent kind) {

@@ -13,6 +13,8 @@ struct SimOptions {
     int model = 0;        // the virtual unit's model; 0: the image's
     std::string unplug;   // "erase", "write", "verify" or "start": the cable comes out then
     bool refuse_writes = false;  // the bootloader refuses every write
+    bool refuse_start = false;   // the bootloader refuses every start command (the unit stays in it)
+    bool refuse_open = false;    // the device cannot be opened (held by another program, no udev rule)
     double plug_delay = 1.0;
 };
 

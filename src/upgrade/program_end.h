@@ -5,7 +5,8 @@
 namespace kavrin_upgrade {
 
 // Routes the program ends of the link ("q" typed while the worker waits for
-// the bridge) through the window: from a worker thread the event loop is
+// the bridge) through the window; each face has its own (the Qt window's in
+// program_end_qt.cpp, the Win32 window's in win32_window.cpp): from a worker thread the event loop is
 // ended with the status on the window's thread and the worker waits for the
 // process to end; on the window's thread the program ends as usual.
 void end_program_through_window();

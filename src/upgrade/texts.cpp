@@ -84,6 +84,34 @@ std::optional<FinalOutcome> final_outcome(const cmd::StatusCode& code, int versi
     return std::nullopt;
 }
 
+std::vector<std::string> page_steps() {
+    return {
+        "Unplug your unit if it is powered. Hold down the button (for about 30 s) until both lamps are "
+        "turned off.",
+        "Connect the USB cable between your computer and the Kavrin unit.",
+        "Click \"Connect the unit\" and choose the unit in the browser's list. A unit chosen once is "
+        "taken by itself when it is plugged in again.",
+        "Wait a minute (normally less than 20 s) for the upgrade to succeed. Keep this page open.",
+    };
+}
+
+std::optional<FinalOutcome> page_final_outcome(const cmd::StatusCode& code, int version, bool batch) {
+    auto outcome = final_outcome(code, version, batch);
+    if (!outcome) return outcome;
+    const std::string failed = "Failed upgrading your Kavrin unit!!";
+    // A success and a unit that did not start say nothing of the program.
+    if (code == cmd::USBDISCONNECT) {
+        outcome->box_text = failed + "\n\nUSB cable was disconnected.\nPlease connect the unit again and click "
+                                     "\"Try again\".";
+    } else if (code == cmd::ERROR) {
+        outcome->box_text = failed + "\nPlease disconnect the USB cable, connect it again and click \"Try again\".";
+    } else if (code == cmd::WRONG_HARDWARE) {
+        outcome->box_text = failed + "\n\nThis page is not compatible with your unit. Please open the upgrade "
+                                     "page for your unit's model.";
+    }
+    return outcome;
+}
+
 int application_baudrate_for(int hw) { return hw == 5047 ? 115200 : 4800; }
 
 }  // namespace kavrin_upgrade

@@ -4,6 +4,7 @@
 // any toolkit, so they can be checked on their own.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootloader/cmd.h"
 
@@ -41,6 +42,15 @@ struct FinalOutcome {
 // For "success", "usbdisconnect", "error", "wrong_hardware" and
 // "not_started"; none for any other code.
 std::optional<FinalOutcome> final_outcome(const cmd::StatusCode& code, int version, bool batch);
+
+// ---- the web page's words ----------------------------------------------------
+// The page keeps the window's outcomes, status lines and box titles; its
+// steps and box texts say what to do on a page (connect and choose the unit,
+// try again) rather than in a program.
+std::vector<std::string> page_steps();
+inline const std::string PAGE_STATUS_WAITING_FIRST =
+    "Waiting for USB connection.... (Click \"Connect the unit\" if nothing happens)";
+std::optional<FinalOutcome> page_final_outcome(const cmd::StatusCode& code, int version, bool batch);
 
 // The serial rate of the unit's running application for a model.
 int application_baudrate_for(int hw);

@@ -20,22 +20,18 @@ void show_information_box(QWidget* parent, const QString& title, const QString& 
 
 namespace {
 
-constexpr double MIN_POINTS = 8;
-
-// The window is 520 pixels wide and cannot grow, so where the desktop maps a
-// family onto a wider face than intended, the size steps down until the
-// longest line fits the space between the margins.
+// The size steps down until the longest line fits (fit_points).
 QFont make_font(const FontSpec& spec, const QStringList& lines, int width) {
     QFont font = QApplication::font();
     if (!spec.family.empty()) font.setFamily(QString::fromStdString(spec.family));
-    font.setPointSizeF(spec.points);
-    auto widest = [&] {
-        const QFontMetrics metrics(font);
+    font.setPointSizeF(fit_points(spec.points, width, [&](double points) {
+        QFont sized = font;
+        sized.setPointSizeF(points);
+        const QFontMetrics metrics(sized);
         int w = 0;
         for (const QString& l : lines) w = std::max(w, metrics.horizontalAdvance(l));
         return w;
-    };
-    while (font.pointSizeF() > MIN_POINTS && widest() > width) font.setPointSizeF(font.pointSizeF() - 0.5);
+    }));
     return font;
 }
 

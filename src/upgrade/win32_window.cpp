@@ -30,7 +30,6 @@ constexpr UINT_PTR POLL_TIMER = 1;
 constexpr UINT_PTR BAR_TIMER = 2;
 // A worker asks the window's thread to end the program (wParam: status).
 constexpr UINT WM_END_PROGRAM = WM_APP + 1;
-constexpr double MIN_POINTS = 8;
 constexpr int BAR_HEIGHT = 20;  // the bar's own height; its row is at least 30 with the margins
 
 COLORREF colour(Rgb c) { return RGB(c.r, c.g, c.b); }
@@ -78,8 +77,8 @@ std::vector<std::wstring> lines_of(const std::vector<std::string>& texts) {
 }
 
 // "Times" is Times New Roman on Windows; an empty family is the system's
-// message font. The window cannot grow, so where a face is wider than
-// intended the size steps down until the longest line fits `width`.
+// message font. The size steps down until the longest line fits `width`
+// (fit_points).
 HFONT make_font(const FontSpec& spec, const std::vector<std::wstring>& lines, int width, UINT dpi) {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
@@ -90,9 +89,7 @@ HFONT make_font(const FontSpec& spec, const std::vector<std::wstring>& lines, in
     } else if (!spec.family.empty()) {
         family = widen_text(spec.family);
     }
-    HDC dc = GetDC(nullptr);
-    HFONT font = nullptr;
-    for (double points = spec.points;; points -= 0.5) {
+    auto create = [&](double points) {
         LOGFONTW lf{};
         lf.lfHeight = -static_cast<LONG>(points * dpi / 72.0 + 0.5);
         lf.lfWeight = FW_NORMAL;
@@ -101,20 +98,24 @@ HFONT make_font(const FontSpec& spec, const std::vector<std::wstring>& lines, in
         // Where Times New Roman is missing, the font mapper picks another serif face.
         if (spec.family == "Times") lf.lfPitchAndFamily = VARIABLE_PITCH | FF_ROMAN;
         lstrcpynW(lf.lfFaceName, family.c_str(), LF_FACESIZE);
-        if (font) DeleteObject(font);
-        font = CreateFontIndirectW(&lf);
+        return CreateFontIndirectW(&lf);
+    };
+    HDC dc = GetDC(nullptr);
+    const double points = fit_points(spec.points, width, [&](double size) {
+        HFONT font = create(size);
         HGDIOBJ old = SelectObject(dc, font);
         int widest = 0;
         for (const auto& line : lines) {
-            SIZE size{};
-            GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &size);
-            widest = std::max<int>(widest, size.cx);
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &extent);
+            widest = std::max<int>(widest, extent.cx);
         }
         SelectObject(dc, old);
-        if (widest <= width || points - 0.5 < MIN_POINTS) break;
-    }
+        DeleteObject(font);
+        return widest;
+    });
     ReleaseDC(nullptr, dc);
-    return font;
+    return create(points);
 }
 
 // The height of `text` drawn with `font` in `width` pixels.

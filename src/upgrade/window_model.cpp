@@ -1,5 +1,7 @@
 #include "upgrade/window_model.h"
 
+#include <algorithm>
+
 #include "upgrade/texts.h"
 
 namespace kavrin_upgrade {
@@ -18,6 +20,11 @@ void choose_fonts(bool macos) {
     }
 }
 
+double fit_points(double points, int width, const std::function<int(double)>& widest_at) {
+    while (points - FIT_STEP_POINTS >= MIN_POINTS && widest_at(points) > width) points -= FIT_STEP_POINTS;
+    return points;
+}
+
 void start_background_worker(const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
     ThreadedTask(queue, run).start();
 }
@@ -28,17 +35,26 @@ const std::vector<std::string>& WindowModel::status_texts() {
     return texts;
 }
 
-WindowModel::WindowModel(int hardware, int version, bool batch, RunFunction run, WorkerStarter starter)
-    : version_(version),
+WindowModel::WindowModel(int hardware, int version, bool batch, RunFunction run, WorkerStarter starter, Words words)
+    : hardware_(hardware),
+      version_(version),
       batch_(batch),
+      batch_wanted_(batch),
+      words_(words),
       title_(window_title(hardware, version, batch)),
       run_(std::move(run)),
       starter_(std::move(starter)) {
     const auto sentence = model_sentence(hardware);
     valid_ = sentence.has_value();
-    label_ = valid_ ? instruction_text(*sentence) : ERROR_TEXT;
+    if (valid_) sentence_ = *sentence;
+    if (words_ == Words::Page) {
+        label_ = valid_ ? sentence_ + "." : ERROR_TEXT;
+        if (valid_) steps_ = page_steps();
+    } else {
+        label_ = valid_ ? instruction_text(*sentence) : ERROR_TEXT;
+    }
     state_ = valid_ ? WindowState::Waiting : WindowState::InvalidImage;
-    if (valid_) status_ = STATUS_WAITING_FIRST;
+    if (valid_) status_ = words_ == Words::Page ? PAGE_STATUS_WAITING_FIRST : STATUS_WAITING_FIRST;
 }
 
 void WindowModel::start(WindowFace& face) {
@@ -77,8 +93,64 @@ void WindowModel::stop_bar() {
 }
 
 void WindowModel::start_worker() {
+    // Batch mode switched since the last unit takes effect with this one.
+    if (batch_wanted_ != batch_) {
+        batch_ = batch_wanted_;
+        title_ = window_title(hardware_, version_, batch_);
+    }
+    final_code_.clear();
+    progress_ = {};
+    // Each worker posts into a queue of its own: codes that a run posted
+    // after the one that ended it (or posts later) never reach the next run.
+    if (started_ > 0) queue_ = std::make_shared<cmd::StatusQueue>();
     ++started_;
     starter_(queue_, run_);
+}
+
+void WindowModel::set_batch(bool on) {
+    if (!valid_) return;
+    batch_wanted_ = on;
+    // While the worker still waits for its unit, that unit is the next one.
+    if (state_ == WindowState::Waiting && batch_ != on) {
+        batch_ = on;
+        title_ = window_title(hardware_, version_, batch_);
+    }
+}
+
+bool WindowModel::progress(const std::string& phase, size_t done, size_t total) {
+    if (state_ != WindowState::Waiting && state_ != WindowState::Upgrading) return false;
+    // The whole run's share of each phase, roughly as long as each takes
+    // on a unit: the writes and their read-back are most of it.
+    struct Span {
+        const char* phase;
+        const char* words;
+        int from, to;
+    };
+    static const Span spans[] = {
+        {"link", "Waiting for the unit", 0, 0},        {"entry", "Entering the bootloader", 0, 3},
+        {"check", "Checking the unit", 3, 4},          {"image", "Checking the image", 4, 5},
+        {"erase", "Erasing", 5, 15},                   {"write", "Writing", 15, 70},
+        {"verify", "Verifying", 70, 95},               {"start", "Starting the new firmware", 95, 99},
+    };
+    const auto* span = std::find_if(std::begin(spans), std::end(spans),
+                                    [&](const Span& s) { return phase == s.phase; });
+    if (span == std::end(spans)) return false;
+    const double part = total > 0 ? static_cast<double>(std::min(done, total)) / static_cast<double>(total) : 0.0;
+    RunProgress next{span->words, span->from + static_cast<int>(part * (span->to - span->from))};
+    // The bar never runs back within one run.
+    next.percent = std::max(next.percent, progress_.percent);
+    if (next == progress_) return false;
+    progress_ = next;
+    if (face_) face_->show_progress(progress_);
+    return true;
+}
+
+std::string WindowModel::tab_title() const {
+    if (state_ == WindowState::Upgrading) return std::to_string(progress_.percent) + " % - " + title_;
+    if (state_ == WindowState::Final && !final_code_.empty()) {
+        return (final_code_ == cmd::SUCCESS ? "Success - " : "Failed - ") + title_;
+    }
+    return title_;
 }
 
 void WindowModel::step_bar() {
@@ -88,7 +160,8 @@ void WindowModel::step_bar() {
 }
 
 void WindowModel::poll() {
-    if (!face_ || closed_ || state_ == WindowState::InvalidImage) return;
+    // Also while a box that does not block is open: no code is taken then.
+    if (!face_ || closed_ || state_ == WindowState::InvalidImage || state_ == WindowState::Final) return;
     // This poll is the pending one (or stands in for it); each branch
     // re-arms as it must.
     if (poll_armed_) face_->cancel_poll();
@@ -105,18 +178,34 @@ void WindowModel::poll() {
         set_status(STATUS_UPGRADING);
         return;
     }
-    const auto outcome = final_outcome(*code, version_, batch_);
+    const auto outcome =
+        words_ == Words::Page ? page_final_outcome(*code, version_, batch_) : final_outcome(*code, version_, batch_);
     if (!outcome) {
         // Not a code a run posts; keep polling.
         arm_poll();
         return;
     }
     state_ = WindowState::Final;
+    final_code_ = *code;
+    if (*code == cmd::SUCCESS) progress_ = {"Done", 100};
     stop_bar();
     set_status(outcome->status);
     // No poll is pending while the box is shown, so no further code is taken.
+    box_open_ = true;
+    box_title_ = outcome->box_title;
+    box_text_ = outcome->box_text;
     face_->show_box(outcome->box_title, outcome->box_text);
-    if (*code == cmd::SUCCESS && batch_) {
+    if (face_->box_blocks()) after_box();
+}
+
+void WindowModel::box_closed() {
+    if (!face_ || !box_open_) return;
+    after_box();
+}
+
+void WindowModel::after_box() {
+    box_open_ = false;
+    if (final_code_ == cmd::SUCCESS && batch_) {
         state_ = WindowState::Waiting;
         set_status(STATUS_WAITING_NEXT);
         start_worker();
@@ -125,6 +214,15 @@ void WindowModel::poll() {
     }
     closed_ = true;
     face_->close_window();
+}
+
+void WindowModel::start_again() {
+    if (!face_ || !can_start_again()) return;
+    closed_ = false;
+    state_ = WindowState::Waiting;
+    set_status(STATUS_WAITING_NEXT);
+    start_worker();
+    arm_poll();
 }
 
 }  // namespace kavrin_upgrade

@@ -224,7 +224,7 @@ TEST(WindowModel, BatchSuccessWaitsForTheNextUnitWithANewWorker) {
     EXPECT_EQ(f.model.workers_started(), 2);
     EXPECT_EQ(runs, 2);
 
-    f.model.poll();  // the second run's codes came into the same queue
+    f.model.poll();  // the second run's codes, in the queue of its own worker
     EXPECT_EQ(f.model.state(), WindowState::Upgrading);
     f.model.poll();
     EXPECT_EQ(f.model.workers_started(), 3);
@@ -321,4 +321,177 @@ TEST(WindowArguments, SimulateHelpAndWrongArguments) {
             EXPECT_EQ(console.text(), "");
         }
     }
+}
+
+// Every way a run can end, through the window's words and the page's: both
+// faces reach the same final code, status line, box title and end; only
+// the box text may differ (the page says what to do on a page).
+TEST(WindowModel, WindowAndPageGiveTheSameResultForEveryOutcome) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> posted;
+        bool result;
+        bool batch;
+        std::string code;
+        std::string status;
+        std::string title;
+        bool closes;
+    } cases[] = {
+        {"success", {"usbconnect"}, true, false, "success", STATUS_SUCCESS, "Success", true},
+        {"batch success", {"usbconnect"}, true, true, "success", STATUS_SUCCESS, "Success", false},
+        {"failure", {"usbconnect"}, false, false, "error", STATUS_FAILED, "ERROR", true},
+        {"unplugged", {"usbconnect", "usbdisconnect"}, false, false, "usbdisconnect", STATUS_DISCONNECTED,
+         "ERROR", true},
+        {"wrong hardware", {"usbconnect", "wrong_hardware"}, false, false, "wrong_hardware", STATUS_FAILED,
+         "ERROR", true},
+        {"not started", {"usbconnect", "not_started"}, false, false, "not_started", STATUS_NOT_STARTED, "ERROR",
+         true},
+        {"not started, batch", {"usbconnect", "not_started"}, false, true, "not_started", STATUS_NOT_STARTED,
+         "ERROR", true},
+        {"failed before the unit was connected", {}, false, false, "error", STATUS_FAILED, "ERROR", true},
+    };
+    // What the model shows while its box is up (a batch success goes on
+    // to the next unit once a blocking box returns).
+    struct BoxFace : RecordingFace {
+        bool blocks = true;
+        std::string code, status, title, text;
+        bool box_blocks() const override { return blocks; }
+        void show_box(const std::string& t, const std::string& x) override {
+            RecordingFace::show_box(t, x);
+            code = model->final_code();
+            status = model->status_text();
+            title = model->box_title();
+            text = model->box_text();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Words words : {Words::Window, Words::Page}) {
+            SCOPED_TRACE(words == Words::Page ? "page" : "window");
+            kavrin::ConsoleCapture console;
+            BoxFace face;
+            face.blocks = words == Words::Window;  // the page's box does not block
+            WindowModel model(5047, 74, c.batch, scripted_run(c.posted, c.result), run_in_place, words);
+            face.model = &model;
+            model.start(face);
+            while (model.state() != WindowState::Final && model.workers_started() == 1) model.poll();
+            EXPECT_EQ(face.code, c.code);
+            EXPECT_EQ(face.status, c.status);
+            EXPECT_EQ(face.title, c.title);
+            const auto outcome = words == Words::Page ? page_final_outcome(c.code, 74, c.batch)
+                                                      : final_outcome(c.code, 74, c.batch);
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(face.text, outcome->box_text);
+            EXPECT_EQ(model.box_open(), words == Words::Page);
+            if (words == Words::Page) model.box_closed();
+            EXPECT_FALSE(model.box_open());
+            EXPECT_EQ(model.closed(), c.closes);
+            EXPECT_EQ(model.can_start_again(), c.closes);
+            EXPECT_EQ(model.workers_started(), c.closes ? 1 : 2);
+        }
+    }
+}
+
+TEST(WindowModel, PageWordsKeepTheWindowsMeaning) {
+    for (const char* code : {"success", "usbdisconnect", "error", "wrong_hardware", "not_started"}) {
+        SCOPED_TRACE(code);
+        const auto window = final_outcome(code, 74, false);
+        const auto page = page_final_outcome(code, 74, false);
+        ASSERT_TRUE(window && page);
+        EXPECT_EQ(page->status, window->status);
+        EXPECT_EQ(page->box_title, window->box_title);
+        EXPECT_EQ(page->box_text.find("program"), std::string::npos) << "a page is not a program: " << page->box_text;
+    }
+    EXPECT_FALSE(page_final_outcome("usbconnect", 74, false));
+    WindowModel page(5047, 74, false, scripted_run({}, true), run_in_place, Words::Page);
+    EXPECT_EQ(page.steps().size(), 4u);
+    EXPECT_NE(page.steps()[2].find("Connect the unit"), std::string::npos) << "the page's own step";
+    EXPECT_EQ(page.status_text(), PAGE_STATUS_WAITING_FIRST);
+    EXPECT_EQ(page.label_text(), page.sentence() + ".");
+    WindowModel window(5047, 74, false, scripted_run({}, true), run_in_place);
+    EXPECT_TRUE(window.steps().empty()) << "the window keeps its own instruction text";
+    EXPECT_EQ(window.label_text(), instruction_text(window.sentence()));
+}
+
+// After a run that ended, "Try again" (or "Upgrade another unit") starts a
+// new worker whose queue holds nothing of the last run.
+TEST(WindowModel, StartAgainAfterTheBoxRunsANewWorkerOnAnEmptyQueue) {
+    kavrin::ConsoleCapture console;
+    int runs = 0;
+    Fixture f(5047, scripted_run({"usbconnect", "wrong_hardware", "usbdisconnect"}, false, &runs));
+    f.model.start_again();
+    EXPECT_EQ(f.model.workers_started(), 1) << "nothing while the first run goes on";
+    f.model.poll();
+    f.model.poll();
+    ASSERT_TRUE(f.model.closed());
+    EXPECT_EQ(f.model.final_code(), "wrong_hardware");
+    f.face.take();
+    f.model.start_again();
+    EXPECT_EQ(f.face.take(), (std::vector<std::string>{"status " + STATUS_WAITING_NEXT, "arm poll 100"}));
+    EXPECT_EQ(f.model.state(), WindowState::Waiting);
+    EXPECT_EQ(f.model.final_code(), "");
+    EXPECT_EQ(runs, 2);
+    f.model.poll();
+    EXPECT_EQ(f.model.state(), WindowState::Upgrading) << "the last run's later codes are not in the new queue";
+    f.model.poll();
+    EXPECT_EQ(f.model.final_code(), "wrong_hardware");
+}
+
+// Batch mode switched during a run changes nothing of that run; it takes
+// effect with the next worker. While a worker waits for its unit, that unit
+// is the next one.
+TEST(WindowModel, BatchSwitchTakesEffectFromTheNextUnit) {
+    kavrin::ConsoleCapture console;
+    Fixture f(5047, scripted_run({"usbconnect"}, true));
+    f.model.poll();
+    ASSERT_EQ(f.model.state(), WindowState::Upgrading);
+    EXPECT_FALSE(f.model.batch_switch_enabled());
+    f.model.set_batch(true);
+    EXPECT_FALSE(f.model.batch());
+    EXPECT_TRUE(f.model.batch_wanted());
+    EXPECT_EQ(f.model.title(), "Kavrin 5047/5048 firmware upgrade (version 74)");
+    f.model.poll();
+    EXPECT_TRUE(f.model.closed()) << "the run that was going on ends as it began, without batch mode";
+    EXPECT_EQ(f.model.box_text(), TEXT_A);
+    EXPECT_TRUE(f.model.batch_switch_enabled());
+    f.model.start_again();
+    EXPECT_TRUE(f.model.batch());
+    EXPECT_EQ(f.model.title(), "Kavrin 5047/5048 (version 74) - BATCH MODE");
+    f.model.set_batch(false);  // still waiting for the unit: this one
+    EXPECT_FALSE(f.model.batch());
+    EXPECT_EQ(f.model.title(), "Kavrin 5047/5048 firmware upgrade (version 74)");
+}
+
+TEST(WindowModel, RunProgressAndTabTitle) {
+    kavrin::ConsoleCapture console;
+    Fixture f(5047, scripted_run({"usbconnect"}, true));
+    EXPECT_EQ(f.model.tab_title(), f.model.title());
+    f.model.poll();
+    EXPECT_TRUE(f.model.progress("entry", 0, 0));
+    EXPECT_EQ(f.model.run_progress(), (RunProgress{"Entering the bootloader", 0}));
+    EXPECT_TRUE(f.model.progress("write", 50, 100));
+    EXPECT_EQ(f.model.run_progress(), (RunProgress{"Writing", 42}));
+    EXPECT_FALSE(f.model.progress("write", 50, 100)) << "nothing new to draw";
+    EXPECT_FALSE(f.model.progress("teleport", 1, 2)) << "a phase the model does not know";
+    EXPECT_TRUE(f.model.progress("verify", 0, 100));
+    EXPECT_EQ(f.model.run_progress().percent, 70);
+    EXPECT_EQ(f.model.tab_title(), "70 % - " + f.model.title());
+    f.model.poll();
+    EXPECT_EQ(f.model.tab_title(), "Success - " + f.model.title());
+    EXPECT_FALSE(f.model.progress("write", 1, 2)) << "no progress after the end";
+}
+
+TEST(WindowModel, FitTextStepsDownUntilTheWidestLineFits) {
+    // A face whose text is 40 pixels wide per point.
+    std::vector<double> asked;
+    auto widest = [&](double points) {
+        asked.push_back(points);
+        return static_cast<int>(points * 40);
+    };
+    EXPECT_EQ(fit_points(12, 480, widest), 12);
+    EXPECT_EQ(asked, (std::vector<double>{12}));
+    EXPECT_EQ(fit_points(12, 470, widest), 11.5);
+    EXPECT_EQ(fit_points(12, 400, widest), 10);
+    EXPECT_EQ(fit_points(12, 10, widest), MIN_POINTS) << "never below the smallest size";
+    EXPECT_EQ(fit_points(6, 10, widest), 6) << "a size below the smallest is kept as it is";
 }

@@ -223,14 +223,14 @@ TEST(UpgradeWindow, BatchSuccessStartsTheNextWorker) {
     EXPECT_EQ(w.boxes[0].title, "Success");
     EXPECT_EQ(w.boxes[0].text.toStdString(), TEXT_B);
     EXPECT_EQ(w.boxes[0].status_while_shown.toStdString(), "Success!");
-    // After OK: waiting again, a new worker on the same queue, polling on.
+    // After OK: waiting again, a new worker with a queue of its own, polling on.
     EXPECT_TRUE(w.root->isVisible());
     EXPECT_EQ(w.status_label().toStdString(), STATUS_WAITING_NEXT);
     EXPECT_EQ(w.app->workers_started(), 2);
     EXPECT_TRUE(w.app->poll_armed());
     EXPECT_EQ(w.bar()->value(), 0);
 
-    wait_for_codes(queue, 2);  // the second run's codes arrive in the same queue
+    wait_for_codes(w.app->status_queue(), 2);  // the second run's codes, in its own queue
     w.app->process_queue();
     EXPECT_EQ(w.status_label().toStdString(), STATUS_UPGRADING);
 }

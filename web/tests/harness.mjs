@@ -8,12 +8,21 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.png': 'image/png' };
+  '.wasm': 'application/wasm', '.png': 'image/png', '.ico': 'image/x-icon' };
 
 export function serve(root) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    const rel = path.normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
+    let name;
+    try {
+      name = decodeURIComponent(url.pathname);
+    } catch {
+      // A malformed escape ("%" alone, "%zz") is the client's mistake; the
+      // server goes on.
+      res.writeHead(400).end();
+      return;
+    }
+    const rel = path.normalize(name).replace(/^(\.\.[/\\])+/, '');
     let file = path.join(root, rel);
     if (!file.startsWith(root)) { res.writeHead(403).end(); return; }
     if (file.endsWith('/')) file = path.join(file, 'index.html');
@@ -46,7 +55,7 @@ export async function launch() {
   };
 }
 
-export const FINAL_STATES = ['success', 'error', 'usbdisconnect', 'wrong_hardware', 'crashed',
+export const FINAL_STATES = ['success', 'error', 'usbdisconnect', 'wrong_hardware', 'not_started', 'crashed',
   'invalid', 'unsupported'];
 
 // Waits until the page shows a final box (or stopped, or cannot run) and
@@ -60,6 +69,8 @@ export async function finalState(page, timeoutMs = 120000) {
     boxTitle: document.getElementById('box-title').textContent,
     boxText: document.getElementById('box-text').textContent,
     boxOpen: document.getElementById('box').open,
+    again: document.getElementById('again').hidden ? '' : document.getElementById('again').textContent,
+    title: document.title,
     log: document.getElementById('log-text').textContent,
   }));
 }

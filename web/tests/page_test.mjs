@@ -1,12 +1,17 @@
-// The web page in headless Chromium: the final boxes of the runs against
+// The web page in headless Chromium: every final box of the runs against
 // the virtual unit (on the page's virtual time, so the outcome does not
-// depend on the machine's load), a browser without WebHID, the page in a
-// hidden tab, and the run's console lines against kavrin-console's.
+// depend on the machine's load) and what follows it, a run on the wall
+// clock (its tab title, batch mode switched during it, the warning before
+// leaving), a unit that cannot be opened, the page's options, a browser
+// without WebHID, the page in a hidden tab, the run's console lines against
+// kavrin-console's, and axe-core's accessibility rules in each state.
 //   KAVRIN_SITE=build-web/site KAVRIN_CONSOLE=build/bin/kavrin-console node --test web/tests/
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { serve, launch, finalState, FINAL_STATES } from './harness.mjs';
 
 const site = path.resolve(process.env.KAVRIN_SITE || 'build-web/site');
@@ -22,6 +27,16 @@ after(async () => {
   server.close();
 });
 
+// axe-core's rules (WCAG 2.1 A and AA and its best practices) on what the
+// page shows now.
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', 'axe-core', 'axe.min.js');
+async function assertAccessible(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+  assert.deepEqual(violations, [], `axe-core in ${where}`);
+}
+
 async function open(query, init) {
   const page = await browser.context.newPage();
   const requests = [];
@@ -32,21 +47,31 @@ async function open(query, init) {
 }
 
 const FAILED = 'Failed upgrading your Kavrin unit!!';
+const TITLE = 'Kavrin 5047/5048 firmware upgrade (version 74)';
 const runs = [
   { name: 'a run reaches the Success box', query: '?simulate&virtual', state: 'success',
     status: 'Success!', title: 'Success', text: 'Your Kavrin unit was successfully upgraded to version 74.',
-    log: /Total programming time: [\d.]+ s/ },
+    log: /Total programming time: [\d.]+ s/, again: 'Upgrade another unit' },
   { name: 'a unit pulled during the writes ends in the disconnect box', query: '?simulate&virtual&unplug=write',
     state: 'usbdisconnect', status: 'Failed! USB cable was disconnected.', title: 'ERROR',
-    text: `${FAILED}\n\nUSB cable was disconnected.\nPlease restart this program and try again.`,
-    log: /cmd_write_flash/ },
+    text: `${FAILED}\n\nUSB cable was disconnected.\nPlease connect the unit again and click "Try again".`,
+    log: /cmd_write_flash/, again: 'Try again' },
   { name: 'a unit pulled at the start command ends the wait for it', query: '?simulate&virtual&unplug=start',
     state: 'usbdisconnect', status: 'Failed! USB cable was disconnected.', title: 'ERROR',
-    log: /wait_for: Device is no longer connected\./ },
+    log: /wait_for: Device is no longer connected\./, again: 'Try again' },
+  { name: 'a bootloader that refuses the writes ends in the failure box', query: '?simulate&virtual&refuse=write',
+    state: 'error', status: 'Failed!', title: 'ERROR',
+    text: `${FAILED}\nPlease disconnect the USB cable, connect it again and click "Try again".`,
+    log: /refuses every write/, again: 'Try again' },
   { name: 'an image for another model ends in the wrong-hardware box', query: '?simulate&virtual&model=5031',
     state: 'wrong_hardware', status: 'Failed!', title: 'ERROR',
-    text: `${FAILED}\n\nThis program is not compatible with your unit. Please download correct upgrade program.`,
-    log: /Error: Wrong hardware! \(47!=31\)/ },
+    text: `${FAILED}\n\nThis page is not compatible with your unit. Please open the upgrade page for your unit's model.`,
+    log: /Error: Wrong hardware! \(47!=31\)/, again: 'Try again' },
+  { name: 'a unit that refuses to start ends in the not-started box', query: '?simulate&virtual&refuse=start',
+    state: 'not_started', status: 'Upgraded, but the unit did not start.', title: 'ERROR',
+    text: 'Your Kavrin unit was upgraded to version 74 and the firmware was checked, but the unit did not start ' +
+      'it.\n\nPlease unplug the unit and plug it in again to start it.',
+    log: /still in its bootloader/, again: 'Try again' },
 ];
 
 for (const run of runs) {
@@ -59,15 +84,117 @@ for (const run of runs) {
     assert.ok(shown.boxOpen);
     if (run.text) assert.equal(shown.boxText, run.text);
     assert.match(shown.log, run.log);
+    assert.equal(shown.title, (run.state === 'success' ? 'Success - ' : 'Failed - ') + TITLE);
+    assert.match(shown.log, new RegExp(`^[\\d:.]+ Result of run 1: ${run.state} `, 'm'));
+    await assertAccessible(page, `the ${run.state} box`);
+    // After OK: the way to the next run, and the log open.
+    await page.locator('#box-ok').click();
+    await page.waitForFunction((s) => document.body.dataset.state === 'closed-' + s, run.state);
+    assert.equal(await page.locator('#again').innerText(), run.again);
+    await page.locator('#log summary').click();
+    await assertAccessible(page, `the page after the ${run.state} box, with the log open`);
     await page.close();
   });
 }
+
+test('"Try again" after a failure upgrades the unit plugged in again', async () => {
+  const { page } = await open('?simulate&virtual&unplug=write');
+  let shown = await finalState(page);
+  assert.equal(shown.state, 'usbdisconnect', shown.log);
+  await page.locator('#box-ok').click();
+  await page.locator('#again').click();
+  await page.waitForFunction(() => document.body.dataset.state === 'success', null, { timeout: 120000 });
+  shown = await finalState(page);
+  assert.equal(shown.status, 'Success!');
+  const first = shown.log.indexOf('Result of run 1: usbdisconnect ');
+  assert.ok(first >= 0 && shown.log.indexOf('Result of run 2: success ') > first, shown.log);
+  await page.close();
+});
+
+// On the wall clock, so that the run lasts long enough to be watched; what
+// is checked does not depend on how the run ends (on a loaded machine the
+// paced virtual unit's strict timing may fail the entry).
+test('during a run: progress in the tab title, batch mode waits for the next unit, leaving asks first', async () => {
+  const { page } = await open('?simulate');
+  await page.locator('#log summary').click();  // the user has used the page (the browser asks before leaving only then)
+  await page.waitForFunction(() => document.body.dataset.state === 'upgrading', null, { timeout: 60000 });
+  await page.waitForFunction(() => /^\d+ % - /.test(document.title) && document.getElementById('phase').textContent);
+  assert.match(await page.title(), new RegExp(`^\\d+ % - ${TITLE.replace(/[()]/g, '\\$&')}$`));
+  assert.match(await page.locator('#phase').innerText(),
+    /^(Waiting for the unit|Entering the bootloader|Checking|Erasing|Writing|Verifying|Starting)/);
+  assert.ok(await page.locator('#batch').isDisabled(), 'the switch is disabled during a run');
+  await assertAccessible(page, 'the page during a run');
+  const asks = await page.evaluate(() => {
+    const e = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.ok(asks, 'leaving during a run asks first');
+  // A switch that reaches the page during the run (it raced the disabling).
+  await page.evaluate(() => {
+    const box = document.getElementById('batch');
+    box.disabled = false;
+    box.click();
+  });
+  const shown = await finalState(page, 180000);
+  assert.ok(['success', 'error'].includes(shown.state), shown.log);
+  assert.doesNotMatch(shown.boxText, /Batch mode/, 'the run ended as it began');
+  assert.doesNotMatch(shown.title, /BATCH MODE/);
+  assert.equal(await page.evaluate(() => document.getElementById('batch').checked), true);
+  await page.locator('#box-ok').click();
+  const leaving = await page.evaluate(() => {
+    const e = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(leaving, false, 'nothing to ask once the run is over');
+  await page.locator('#again').click();
+  await page.waitForFunction(() => document.getElementById('title').textContent ===
+    'Kavrin 5047/5048 (version 74) - BATCH MODE');
+  await page.close();
+});
+
+test('a unit that cannot be opened shows why and what to do', async () => {
+  const { page } = await open('?simulate&virtual&refuse=open');
+  await page.locator('#cannot-open').waitFor({ state: 'visible', timeout: 60000 });
+  const text = await page.locator('#cannot-open').innerText();
+  assert.match(text, /Another program or browser tab uses it/);
+  assert.match(text, /ATTRS\{idVendor\}=="04d8", ATTRS\{idProduct\}=="13a0", TAG\+="uaccess"/);
+  assert.equal(await page.locator('body').getAttribute('data-state'), 'waiting');
+  await page.close();
+});
+
+test('page options are read exactly: a bad one is said and left out', async () => {
+  const { page } = await open('?simulate&virtual&model=5012abc&unplug=bogus&frobnicate&batch=maybe');
+  await page.locator('#options-notice').waitFor({ state: 'visible' });
+  const said = await page.locator('#options-list').innerText();
+  for (const bad of ['model=5012abc', 'unplug=bogus', '"frobnicate"', 'batch=maybe']) assert.ok(said.includes(bad), bad);
+  const shown = await finalState(page);
+  assert.equal(shown.state, 'success', 'the run goes on without the bad options');
+  assert.match(shown.log, /Page option ignored: "model=5012abc"/);
+  assert.doesNotMatch(shown.log, /Simulation: the virtual unit is a/);
+  await page.close();
+  const off = await open('?simulate=0');
+  await off.page.waitForFunction(() => document.body.dataset.state === 'waiting');
+  assert.ok(await off.page.locator('#connect').isVisible(), 'simulate=0 is the real device');
+  assert.doesNotMatch(await off.page.locator('#log-text').textContent(), /Simulation/);
+  await off.page.close();
+});
+
+test('the test server answers a malformed request path and goes on', async () => {
+  const get = (p) => new Promise((resolve, reject) => {
+    http.get(server.url.replace(/\/$/, '') + p, (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
+  });
+  assert.equal(await get('/%'), 400);
+  assert.equal(await get('/%zz/index.html'), 400);
+  assert.equal(await get('/index.html'), 200);
+});
 
 test('batch mode programs the next unit after OK', async () => {
   const { page } = await open('?simulate&virtual&batch');
   let shown = await finalState(page);
   assert.equal(shown.state, 'success', shown.log);
-  assert.equal(await page.title(), 'Kavrin 5047/5048 (version 74) - BATCH MODE');
+  assert.equal(await page.title(), 'Success - Kavrin 5047/5048 (version 74) - BATCH MODE');
   assert.match(shown.boxText, /Batch mode: Press OK to program next unit\.$/);
   // The states the page passes through, each with its status line: the
   // page may wait for the next unit for less than a poll of this test.
@@ -109,9 +236,12 @@ test('without a unit the page waits and offers the browser\'s chooser', async ()
   const { page } = await open('');
   await page.waitForFunction(() => document.body.dataset.state === 'waiting');
   assert.equal(await page.locator('#status').innerText(),
-    'Waiting for USB connection.... (Reconnect USB if nothing happens)');
+    'Waiting for USB connection.... (Click "Connect the unit" if nothing happens)');
   await page.locator('#connect').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#connect').innerText(), 'Connect the unit');
+  assert.equal(await page.locator('#steps li').count(), 4);
+  assert.ok(await page.locator('#loading').isHidden());
+  await assertAccessible(page, 'the page waiting for a unit');
   await page.close();
 });
 
@@ -142,7 +272,8 @@ test('the page in a hidden tab still finishes its run', async () => {
 // status line aside, and times masked.
 test('the page writes the same console lines as kavrin-console program --simulate', { skip: !process.env.KAVRIN_CONSOLE }, async () => {
   const mask = (text) => text.split('\n')
-    .filter((l) => !/^(Running (on|in) |WARN: console key polling|Status: )/.test(l))
+    .map((l) => l.replace(/^\d\d:\d\d:\d\d\.\d\d\d /, ''))
+    .filter((l) => !/^(Running (on|in) |WARN: console key polling|Status: |Result of run )/.test(l))
     .map((l) => l.replace(/\d+\.\d+( ?s\b)/g, 'T$1').replace(/(time=|took: )[\d.]+/g, '$1T'))
     .join('\n').trimEnd();
   const consoleRun = execFileSync(process.env.KAVRIN_CONSOLE, ['program', '--simulate'],
