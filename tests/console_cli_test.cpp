@@ -633,9 +633,10 @@ TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and
     const std::string record = (dir / "r.jsonl").string();
     // On the wall clock, where the writes take seconds: on the virtual clock
     // the runs could end before the signal is sent. The units are kind about
-    // the host's timing (a loaded machine must not miss the unlock window).
+    // the host's timing: a loaded machine must not miss the unlock window,
+    // nor lose the unit's bytes while its reader waits for a turn.
     Running run({"program", "--all", "--simulate", "2", "--record", record, "--json"}, dir,
-                {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement"}});
+                {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement,transmitter_waits,unbounded_hid_input_buffer"}});
     ASSERT_TRUE(run.wait_for_output("\"event\":\"progress\",\"unit\":\"KV000001\",\"phase\":\"write\"", 120))
         << run.output();
     run.interrupt();

@@ -49,6 +49,11 @@ trap cleanup EXIT
 cat > "$work/run.sh" <<EOF
 cd "$work"
 stty -g > before.txt
+# The unit runs on the wall clock here: kind about the host's timing, so a
+# loaded machine neither misses the unlock window nor loses the unit's bytes
+# while the program's reader waits for its turn (what this checks is the
+# terminal, not the line's timing).
+export KAVRIN_WORLD=unlock_anywhere,repeating_announcement,transmitter_waits,unbounded_hid_input_buffer
 "$console" devloop --simulate $transport app.hex --log-to-file CSQ
 echo \$? > status.txt
 stty -g > after.txt
