@@ -45,14 +45,17 @@ stop_server() {
 }
 
 # Waits until N hidraw nodes are there (at most 10 s): without udev,
-# nothing announces them.
+# nothing announces them. Counted with the shell's own globbing: each
+# program started costs much time under emulation.
 wait_for_hidraw() {
-  local i
-  for i in $(seq 100); do
-    [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge "$1" ] && return 0
-    sleep 0.1
+  local deadline=$((SECONDS + 10)) nodes
+  shopt -s nullglob
+  while true; do
+    nodes=(/sys/class/hidraw/*)
+    [ ${#nodes[@]} -ge "$1" ] && return 0
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
   done
-  return 1
 }
 
 # The program's lines go to a file; its last lines are shown.
@@ -143,7 +146,35 @@ check_unplug() {
   fi
 }
 
-check_web() { failed web "not written yet"; }
+check_web() {
+  begin "web: the page in headless Chromium, its WebHID layer, a managed policy"
+  start_server --units 1 --check-flash
+  if ! wait_for_hidraw 1; then
+    failed web "no hidraw node appeared"
+    stop_server >/dev/null
+    return
+  fi
+  # No udev runs to tell the browser of a device that comes later: the
+  # unit is there before the browser starts.
+  # What memory the guest has left, every 10 s, while the browser runs.
+  (while sleep 10; do
+     m=""; while read -r k v _; do case $k in MemAvailable:|Cached:) m="$m $k $((v / 1024)) MB";; esac; done </proc/meminfo
+     note "memory:$m"
+   done) &
+  local monitor=$!
+  timeout 220 node "$(dirname "$0")/web_check.mjs" "$KAVRIN_SITE" /etc/chromium/policies/managed </dev/null
+  local status=$?
+  kill $monitor
+  stop_server
+  local server_status=$?
+  if [ $status -ne 0 ]; then
+    failed web "the page did not reach its Success box (status $status)"
+  elif [ $server_status -ne 0 ]; then
+    failed web "the unit's flash does not hold the image (server status $server_status)"
+  else
+    passed web
+  fi
+}
 
 note "kernel $(uname -r); hidraw: $(ls /sys/class/hidraw 2>/dev/null | wc -l) nodes before the checks"
 for check in ${KAVRIN_CHECKS//,/ }; do
