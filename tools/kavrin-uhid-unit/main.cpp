@@ -6,7 +6,8 @@
 //
 // It serves until SIGINT or SIGTERM, then says what each unit's flash holds;
 // with --check-flash its exit status tells whether every unit still plugged
-// in holds the embedded image.
+// in holds the embedded image. Exit statuses: 0 done, 1 a unit without the
+// image (--check-flash), 2 wrong arguments, 3 /dev/uhid cannot be used.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -14,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -93,7 +95,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 100000));
     app.add_flag("--check-flash", check_flash,
                  "At the end, exit with status 1 unless every unit still plugged in holds the embedded image");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help ends with 0; wrong arguments with 2, as the console programs do.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     const int signals = signal_fd();
     if (signals < 0) {
@@ -126,7 +133,8 @@ int main(int argc, char** argv) {
     fds.push_back({signals, POLLIN, 0});
     while (true) {
         int n = poll(fds.data(), fds.size(), CABLE_POLL_MS);
-        if (n < 0 && errno != EINTR) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
             std::perror("Error: poll");
             return 3;
         }
