@@ -187,4 +187,4 @@ for check in ${KAVRIN_CHECKS//,/ }; do
   esac
 done
 note "$failures check(s) failed"
-exit $((failures > 90 ? 90 : failures))
+exit $((failures > 89 ? 89 : failures))  # 90 and up: the init's own failures
