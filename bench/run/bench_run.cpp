@@ -145,7 +145,7 @@ double run_benchmark() {
     std::printf("programming run of the embedded image (%s)\n", ok ? "succeeded" : "FAILED");
     std::printf("  requests                 %zu\n", b.requests);
     std::printf("  line                     %zu bytes at %d baud, 10 bits each: %.3f s\n", b.line_bytes,
-                commands::BOOTLOADER_BAUDRATE, b.line_time);
+                commands::BOOTLOADER_BAUDRATE.get(), b.line_time);
     std::printf("  world                    %s\n", unit.firmware().leniency().describe().c_str());
     std::printf("  flash                    %zu blocks erased, %zu written, %.1f ms each (longest): %.3f s\n",
                 b.erased_blocks, b.written_blocks, kavrin::sim::ERASE_TIME_PER_BLOCK * 1000, b.flash_time);

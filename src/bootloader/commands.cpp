@@ -18,8 +18,6 @@ using kavrin::format;
 using kavrin::line;
 using kavrin::out;
 
-thread_local int APPLICATION_BAUDRATE = DEFAULT_APPLICATION_BAUDRATE;
-thread_local int BOOTLOADER_BAUDRATE = DEFAULT_BOOTLOADER_BAUDRATE;
 
 namespace {
 

@@ -10,24 +10,44 @@
 
 #include "bootloader/bootloader_info.h"
 #include "util/bytes.h"
+#include "util/worker_context.h"
 
 namespace commands {
 
 using kavrin::Bytes;
 
-// ---- unit constants and the state of the thread that owns the link ---------
-// Like the link itself (msg), these belong to the thread that runs the
-// programming run, so workers of several units each keep their own.
-// Serial rate of the unit's running application; a run may replace it
-// (115200 for model 5047).
-extern thread_local int APPLICATION_BAUDRATE;
-// Serial rate of the bootloader; a run may replace it.
-extern thread_local int BOOTLOADER_BAUDRATE;
-// Bytes per write request of the programming run.
-inline constexpr int BL_WRITE_SIZE = 1024;
-
+// ---- unit constants and the state of the worker that owns the link ---------
 inline constexpr int DEFAULT_APPLICATION_BAUDRATE = 4800;
 inline constexpr int DEFAULT_BOOTLOADER_BAUDRATE = 250000;
+
+// A serial rate of the worker that runs the programming run, kept in its
+// WorkerContext like the link itself (msg): workers of several units each
+// keep their own, also where they share a thread (the page's fibers). Read
+// and assigned as the int it holds; `get()` where an int must be passed on
+// as it is (a format's arguments).
+template <int Initial>
+class WorkerRate {
+public:
+    operator int() const { return get(); }
+    int get() const { return kavrin::worker_state<Slot>().rate; }
+    WorkerRate& operator=(int rate) {
+        kavrin::worker_state<Slot>().rate = rate;
+        return *this;
+    }
+
+private:
+    struct Slot {
+        int rate = Initial;
+    };
+};
+
+// Serial rate of the unit's running application; a run may replace it
+// (115200 for model 5047).
+inline WorkerRate<DEFAULT_APPLICATION_BAUDRATE> APPLICATION_BAUDRATE;
+// Serial rate of the bootloader; a run may replace it.
+inline WorkerRate<DEFAULT_BOOTLOADER_BAUDRATE> BOOTLOADER_BAUDRATE;
+// Bytes per write request of the programming run.
+inline constexpr int BL_WRITE_SIZE = 1024;
 
 // Command codes.
 inline constexpr uint8_t CMD_READ_INFO = 0;

@@ -24,7 +24,10 @@ using kavrin::line;
 
 namespace {
 
-thread_local std::optional<int> forced_read_chunk;
+// The read-back chunk a test or tool asked of this worker (its own context).
+struct ForcedReadChunk {
+    std::optional<int> chunk;
+};
 
 // The image of one run, laid out over the program space.
 struct FlatImage {
@@ -391,11 +394,11 @@ std::optional<std::string> unprogrammable(const FlatMemory& memory, size_t appsi
 }
 
 int read_back_chunk() {
-    if (forced_read_chunk) return *forced_read_chunk;
+    if (const auto& forced = kavrin::worker_state<ForcedReadChunk>().chunk) return *forced;
     return msg::is_macos() ? READ_CHUNK_MACOS : READ_CHUNK;
 }
 
-void set_read_back_chunk(std::optional<int> chunk) { forced_read_chunk = chunk; }
+void set_read_back_chunk(std::optional<int> chunk) { kavrin::worker_state<ForcedReadChunk>().chunk = chunk; }
 
 bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind kind) {
     run_events::enter(run_events::Phase::Check);
@@ -505,7 +508,7 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
     if (app_baudrate) APPLICATION_BAUDRATE = *app_baudrate;
     if (boot_baudrate) {
         BOOTLOADER_BAUDRATE = *boot_baudrate;
-        line(format("Baud rate: %d/%d", APPLICATION_BAUDRATE, BOOTLOADER_BAUDRATE));
+        line(format("Baud rate: %d/%d", APPLICATION_BAUDRATE.get(), BOOTLOADER_BAUDRATE.get()));
     }
     run_events::begin_run();
     run_events::enter(run_events::Phase::Link);
