@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "util/console.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bootloader/image_check.h"
-#include "bootloader/intelhex.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "bootloader/handshake.h"
-#include "bootloader/logger.h"
+#include "bootloader/protocol/handshake.h"
+#include "bootloader/devtools/logger.h"
 #include "util/console.h"
 
 namespace kavrin::sim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bootloader/handshake.h"
+#include "bootloader/protocol/handshake.h"
 
 namespace kavrin::sim {
 namespace {

@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/image.h"
+#include "bootloader/image/image.h"
 #include "util/bytes.h"
 
 namespace kavrin::sim {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "communication/hid_layer.h"
 #include "communication/rs232.h"
 #include "communication/serial_layer.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
 #include "communication/usbhid_mac.h"

@@ -11,8 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "bootloader/commands.h"
-#include "bootloader/msg.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/link/msg.h"
 #include "sim/bootloader_fw.h"
 #include "util/clock.h"
 #include "util/virtual_clock.h"

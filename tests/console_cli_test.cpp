@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "prog/prog.h"
 
 namespace fs = std::filesystem;

@@ -17,11 +17,11 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "bootloader/commands.h"
-#include "bootloader/intelhex.h"
-#include "bootloader/logger.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/image/intelhex.h"
+#include "bootloader/devtools/logger.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
 #include "util/sync.h"

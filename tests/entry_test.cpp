@@ -7,10 +7,10 @@
 #include <mutex>
 #include <regex>
 
-#include "bootloader/commands.h"
-#include "bootloader/console_keys.h"
-#include "bootloader/handshake.h"
-#include "bootloader/msg.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/protocol/handshake.h"
+#include "bootloader/link/msg.h"
 #include "msg_fake_transport.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

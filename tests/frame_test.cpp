@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "bootloader/crc16.h"
-#include "bootloader/msg.h"
+#include "bootloader/link/crc16.h"
+#include "bootloader/link/msg.h"
 #include "msg_fake_transport.h"
 #include "util/clock.h"
 #include "util/console.h"

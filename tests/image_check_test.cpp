@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bootloader/bootloader_info.h"
-#include "bootloader/image_check.h"
-#include "bootloader/intelhex.h"
+#include "bootloader/protocol/bootloader_info.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 using kavrin::ImageTable;

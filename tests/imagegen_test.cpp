@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bootloader/handshake.h"
-#include "bootloader/logger.h"
-#include "bootloader/msg.h"
+#include "bootloader/protocol/handshake.h"
+#include "bootloader/devtools/logger.h"
+#include "bootloader/link/msg.h"
 #include "util/clock.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;

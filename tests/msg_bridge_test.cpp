@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "bootloader/console_keys.h"
-#include "bootloader/msg.h"
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/link/msg.h"
 #include "communication/usbhid.h"
 #include "sim/virtual_bridge.h"
 #include "util/clock.h"

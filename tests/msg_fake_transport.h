@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "communication/transport.h"
 #include "util/clock.h"
 #include "util/virtual_clock.h"

@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "bootloader/console_keys.h"
-#include "bootloader/msg.h"
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/link/msg.h"
 #include "msg_fake_transport.h"
 #include "util/clock.h"
 #include "util/virtual_clock.h"

@@ -17,13 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bootloader/commands.h"
-#include "bootloader/image_check.h"
-#include "bootloader/keys.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
-#include "bootloader/run_record.h"
-#include "bootloader/unit_runs.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/devtools/keys.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
+#include "bootloader/run/run_record.h"
+#include "bootloader/run/unit_runs.h"
 #include "communication/device_registry.h"
 #include "communication/rs232.h"
 #include "prog/prog.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "bootloader/image_check.h"
-#include "bootloader/intelhex.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/image/intelhex.h"
 #include "prog/prog.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "bootloader/commands.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/run/program_run.h"
 
 using commands::APP_START;
 using commands::last_erase_address;
@@ -105,9 +105,9 @@ TEST(program_ranges, data_beyond_finds_image_bytes_past_the_compared_range) {
 #include <filesystem>
 #include <fstream>
 
-#include "bootloader/image_check.h"
-#include "bootloader/intelhex.h"
-#include "bootloader/run_events.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/image/intelhex.h"
+#include "bootloader/run/run_events.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/image_check.h"
+#include "bootloader/image/image_check.h"
 #include "prog/prog.h"
 #include "sim/leniency.h"
 #include "sim/unit_firmware.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "bootloader/commands.h"
-#include "bootloader/console_keys.h"
-#include "bootloader/handshake.h"
-#include "bootloader/logger.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/protocol/handshake.h"
+#include "bootloader/devtools/logger.h"
 #include "sim/unit_firmware.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

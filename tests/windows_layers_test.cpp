@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "bootloader/console_keys.h"
-#include "bootloader/msg.h"
-#include "bootloader/unit_runs.h"
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/unit_runs.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "communication/hid_win32.h"

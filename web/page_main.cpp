@@ -11,11 +11,11 @@
 
 #include "bench/run/run_bound.h"
 
-#include "bootloader/cmd.h"
-#include "bootloader/commands.h"
-#include "bootloader/image_check.h"
-#include "bootloader/program_run.h"
-#include "bootloader/run_events.h"
+#include "bootloader/protocol/cmd.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/run/program_run.h"
+#include "bootloader/run/run_events.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"

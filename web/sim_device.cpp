@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bootloader/commands.h"
-#include "bootloader/models.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/protocol/models.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/console.h"

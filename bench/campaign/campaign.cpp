@@ -62,9 +62,9 @@
 #include <thread>
 #include <vector>
 
-#include "bootloader/commands.h"
-#include "bootloader/image_check.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/run/program_run.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "util/console.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/unit_runs.h"
+#include "bootloader/run/unit_runs.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "util/console.h"

@@ -20,11 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "bootloader/commands.h"
+#include "bootloader/protocol/commands.h"
 #include "bench/run/run_bound.h"
-#include "bootloader/image_check.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

@@ -1,7 +1,7 @@
 #include "bench/run/run_bound.h"
 
-#include "bootloader/commands.h"
-#include "bootloader/msg.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/link/msg.h"
 
 namespace kavrin::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "sim/virtual_unit.h"
-#include "bootloader/image.h"
+#include "bootloader/image/image.h"
 
 namespace kavrin::bench {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The embedded image: the one application image this build carries, generated
 // from a HEX file by kavrin-imagegen when the program is built.
-#include "bootloader/image.h"
+#include "bootloader/image/image.h"
 
 namespace prog {
 

@@ -1,7 +1,7 @@
 #include "upgrade/default_task.h"
 
-#include "bootloader/commands.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/run/program_run.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
 

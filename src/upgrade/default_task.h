@@ -1,6 +1,6 @@
 #pragma once
 // What the program's workers run: one programming run of the embedded image.
-#include "bootloader/image.h"
+#include "bootloader/image/image.h"
 #include "upgrade/threaded_task.h"
 
 namespace kavrin_upgrade {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "prog/prog.h"
 #include "upgrade/default_task.h"
 #include "upgrade/program_end.h"

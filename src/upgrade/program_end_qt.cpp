@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "util/clock.h"
 
 namespace kavrin_upgrade {

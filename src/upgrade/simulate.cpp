@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/console.h"

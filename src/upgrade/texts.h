@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/cmd.h"
+#include "bootloader/protocol/cmd.h"
 
 namespace kavrin_upgrade {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "bootloader/cmd.h"
+#include "bootloader/protocol/cmd.h"
 
 namespace kavrin_upgrade {
 

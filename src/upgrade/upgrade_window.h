@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "bootloader/cmd.h"
+#include "bootloader/protocol/cmd.h"
 #include "upgrade/threaded_task.h"
 #include "upgrade/window_model.h"
 

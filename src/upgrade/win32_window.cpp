@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"
 #include "upgrade/window_model.h"

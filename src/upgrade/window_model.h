@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/cmd.h"
+#include "bootloader/protocol/cmd.h"
 #include "upgrade/threaded_task.h"
 
 namespace kavrin_upgrade {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "bootloader/commands.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/run/program_run.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "upgrade/default_task.h"

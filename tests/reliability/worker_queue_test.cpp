@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/commands.h"
-#include "bootloader/image_check.h"
-#include "bootloader/program_run.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/run/program_run.h"
 #include "sim/virtual_unit.h"
 #include "upgrade/threaded_task.h"
 #include "util/clock.h"

@@ -3,11 +3,11 @@
 #include <memory>
 #include <optional>
 
-#include "bootloader/image_check.h"
-#include "bootloader/interrupt.h"
-#include "bootloader/intelhex.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/run/interrupt.h"
+#include "bootloader/image/intelhex.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
 #include "console_cli.h"
 #include "log_options.h"
 #include "simulate.h"

@@ -3,12 +3,12 @@
 #include <memory>
 #include <optional>
 
-#include "bootloader/commands.h"
-#include "bootloader/interrupt.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
-#include "bootloader/run_events.h"
-#include "bootloader/unit_runs.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/run/interrupt.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
+#include "bootloader/run/run_events.h"
+#include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 #include "prog/prog.h"
 #include "simulate.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "communication/rs232.h"
 #include "console_cli.h"
 #include "json_events.h"

@@ -3,10 +3,10 @@
 #include <memory>
 #include <optional>
 
-#include "bootloader/commands.h"
-#include "bootloader/interrupt.h"
-#include "bootloader/logger.h"
-#include "bootloader/msg.h"
+#include "bootloader/protocol/commands.h"
+#include "bootloader/run/interrupt.h"
+#include "bootloader/devtools/logger.h"
+#include "bootloader/link/msg.h"
 #include "console_cli.h"
 #include "log_options.h"
 #include "prog/prog.h"

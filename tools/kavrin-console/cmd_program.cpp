@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/cmd.h"
-#include "bootloader/image_check.h"
-#include "bootloader/intelhex.h"
-#include "bootloader/interrupt.h"
-#include "bootloader/msg.h"
-#include "bootloader/program_run.h"
-#include "bootloader/run_record.h"
-#include "bootloader/unit_runs.h"
+#include "bootloader/protocol/cmd.h"
+#include "bootloader/image/image_check.h"
+#include "bootloader/image/intelhex.h"
+#include "bootloader/run/interrupt.h"
+#include "bootloader/link/msg.h"
+#include "bootloader/run/program_run.h"
+#include "bootloader/run/run_record.h"
+#include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 #include "json_events.h"
 #include "prog/prog.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/unit_runs.h"
+#include "bootloader/run/unit_runs.h"
 #include "simulate.h"
 
 namespace CLI {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "util/console.h"
 
 namespace console {

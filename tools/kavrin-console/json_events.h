@@ -4,8 +4,8 @@
 // human-readable console lines then go to standard error.
 #include <string>
 
-#include "bootloader/run_events.h"
-#include "bootloader/unit_runs.h"
+#include "bootloader/run/run_events.h"
+#include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 
 namespace console {

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
-#include "bootloader/logger.h"
+#include "bootloader/devtools/logger.h"
 #include "util/console.h"
 
 namespace console {

@@ -1,5 +1,5 @@
 // kavrin-console: the developer's entry to the upgrader's functions.
-#include "bootloader/msg.h"
+#include "bootloader/link/msg.h"
 #include "console_cli.h"
 #include "json_events.h"
 #include "util/console.h"

@@ -1,6 +1,6 @@
 #include "simulate.h"
 
-#include "bootloader/models.h"
+#include "bootloader/protocol/models.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "util/console.h"

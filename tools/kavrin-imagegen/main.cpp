@@ -2,7 +2,7 @@
 // C++ source of the embedded image unit `prog` made from a HEX file.
 #include <string>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "common/cli_text.h"
 #include "util/console.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/intelhex.h"
+#include "bootloader/image/intelhex.h"
 #include "common/cli_text.h"
 
 int main(int argc, char** argv) {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "bootloader/image_check.h"
+#include "bootloader/image/image_check.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
 #include "uhid_bridge.h"

@@ -1,0 +1,34 @@
+#pragma once
+// From an image table to the flat program memory that is written to the
+// unit, and the check that an image fits the connected unit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bootloader/image/image.h"
+
+namespace commands {
+
+// A FlatMemory together with `appsize`, the number of bytes taken into it.
+using MemoryImage = std::pair<kavrin::FlatMemory, size_t>;
+
+// Lays out the entries whose start address lies in [startaddr, endaddr] in a
+// fresh FlatMemory (0xFF elsewhere), in ascending address order, so where
+// entries overlap the higher start address stands. `appsize` counts the bytes
+// copied: overlapping bytes count twice, gaps nothing. Bytes beyond 0xFFFF
+// have no place in the memory and are dropped.
+MemoryImage convert_dict_to_memory(const kavrin::ImageTable& app, uint32_t startaddr = 0x0600,
+                                   uint32_t endaddr = 0xFFFF);
+
+// True when the image's header (hardware id at 0x0604, revision at 0x0605)
+// fits the unit described by `bootloader_info`; prints the verdict.
+bool validate_before_flash(const kavrin::FlatMemory& memory);
+
+// Reads an application HEX file (0x0600..0xFFFF), lays it out and checks it.
+// Absent when the file cannot be read or the image does not fit the unit. A
+// malformed file raises the reader's intelhex::HexError.
+std::optional<MemoryImage> parse_intelhex(const std::string& filename);
+
+}  // namespace commands

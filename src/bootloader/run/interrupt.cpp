@@ -1,0 +1,137 @@
+#include "bootloader/run/interrupt.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+
+#include "bootloader/devtools/console_keys.h"
+#include "bootloader/link/msg.h"
+#include "communication/usbhid_common.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/worker_stop.h"
+
+namespace msg {
+
+namespace {
+
+// Set by the handler (on whichever thread the signal lands), read by the
+// waits; lock-free, so safe in a signal handler.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Scopes are made and ended on the console's thread only; the count is
+// read by the console handler, on whichever thread it runs.
+std::atomic<int> depth{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { console_interrupt(); }
+
+// Set once Ctrl-C is being acted on: the transport is closed and the
+// program ends, so the bridge is given back without pausing.
+std::atomic<bool> ending{false};
+
+// The bridge's own waits (claim, release, connect) end early on Ctrl-C,
+// also in a worker whose group was asked to stop by another's Ctrl-C.
+bool cut_bridge_waits() { return interrupted || ending || kavrin::stop_requested(); }
+
+bool installed = false;
+#ifdef _WIN32
+// Windows has no sigaction: the C run-time's signal() takes the console's
+// Ctrl-C, on a thread of its own, and stays installed until changed.
+void (*previous)(int) = SIG_DFL;
+#else
+struct sigaction previous {};
+#endif
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+    if (depth++ > 0) return;
+    // The console key source hooks SIGINT itself (to put the terminal back)
+    // on its first poll; polling first makes its hook the one saved here and
+    // put back at the end, instead of one that chains to ours for ever.
+    keys().kbhit();
+    interrupted = false;
+    ending = false;
+    kavrin::hidbridge::set_wait_cut(cut_bridge_waits);
+#ifdef _WIN32
+    previous = std::signal(SIGINT, on_interrupt);
+    installed = previous != SIG_ERR;
+#else
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed = sigaction(SIGINT, &action, &previous) == 0;
+#endif
+}
+
+InterruptScope::~InterruptScope() {
+    if (--depth > 0) return;
+    kavrin::hidbridge::set_wait_cut(nullptr);
+    ending = false;
+    if (!installed) return;
+    installed = false;
+#ifdef _WIN32
+    auto current = std::signal(SIGINT, previous);
+    // Someone who took SIGINT over meanwhile keeps it.
+    if (current != on_interrupt) std::signal(SIGINT, current);
+#else
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    // Someone who took SIGINT over meanwhile keeps it.
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_interrupt) sigaction(SIGINT, &previous, nullptr);
+#endif
+}
+
+namespace {
+// One run among several: a Ctrl-C asks every worker of the group to stop at
+// its next safe point, so that each run is recorded before the program ends.
+void pass_interrupt_to_group() {
+    if (interrupted.exchange(false)) {
+        kavrin::line("Ctrl-C");
+        kavrin::request_stop(1);
+    }
+}
+}  // namespace
+
+void end_on_interrupt() {
+    if (kavrin::in_stop_scope()) {
+        pass_interrupt_to_group();
+        kavrin::stop_if_requested();
+        return;
+    }
+    if (!interrupted.exchange(false)) return;
+    ending = true;
+    if (comport()) comport()->close();
+    kavrin::line("Ctrl-C");
+    kavrin::restore_terminal();
+    exit_program(1);
+}
+
+void note_interrupt() {
+    if (!kavrin::in_stop_scope()) {
+        end_on_interrupt();
+        return;
+    }
+    pass_interrupt_to_group();
+}
+
+bool console_interrupt() noexcept {
+    if (depth.load() <= 0) return false;
+    interrupted = true;
+    return true;
+}
+
+void pause(double seconds) {
+    const double end = kavrin::now() + seconds;
+    for (;;) {
+        end_on_interrupt();
+        const double left = end - kavrin::now();
+        if (left <= 0) return;
+        kavrin::sleep(std::min(left, INTERRUPT_POLL));
+    }
+}
+
+}  // namespace msg
