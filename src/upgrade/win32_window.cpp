@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bootloader/msg.h"
+#include "communication/win32.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"
 #include "upgrade/window_model.h"
@@ -328,11 +329,7 @@ std::wstring widen_text(const std::string& text) {
         if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
         crlf += text[i];
     }
-    if (crlf.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), wide.data(), n);
-    return wide;
+    return kavrin::widen(crlf);
 }
 
 void end_program_through_window() {

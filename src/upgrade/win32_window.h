@@ -28,7 +28,7 @@ struct Win32GuiOptions {
 // ended the program through the window.
 int start_gui_win32(const Win32GuiOptions& options);
 
-// UTF-8 to UTF-16, line ends as CR LF (what the controls and boxes expect).
+// kavrin::widen with line ends as CR LF (what the controls and boxes expect).
 std::wstring widen_text(const std::string& text);
 
 }  // namespace kavrin_upgrade
