@@ -1,9 +1,12 @@
 #include "upgrade/default_task.h"
 
 #include "bootloader/commands.h"
+#include "bootloader/msg.h"
 #include "bootloader/program_run.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
+#include "util/console.h"
+#include "util/worker_stop.h"
 
 namespace kavrin_upgrade {
 
@@ -13,7 +16,17 @@ bool program_image(int hw, const kavrin::ImageTable& table, cmd::StatusQueue& qu
 }
 
 RunFunction default_run() {
-    return [](cmd::StatusQueue& queue) { return program_image(prog::hw, prog::prog(), queue); };
+    return [](cmd::StatusQueue& queue) {
+        try {
+            return program_image(prog::hw, prog::prog(), queue);
+        } catch (const kavrin::WorkerStopped&) {
+            // The window was closed during the run (close_during_run.h):
+            // the link is given back before the program ends.
+            if (msg::comport()) msg::close();
+            kavrin::line("program_unit: Interrupted: the run was stopped before its end.");
+            return false;
+        }
+    };
 }
 
 }  // namespace kavrin_upgrade
