@@ -2,8 +2,8 @@
 # paths.sh WINE_RUN KAVRIN_CONSOLE_EXE KAVRIN_MERGE_EXE BOOT_HEX APP_HEX
 # File names beyond ASCII under Wine, in a Latin, a Cyrillic and a CJK
 # folder of C:\temp: kavrin-merge joins two HEX files there (reading and
-# replacing by wide names), `program FILE.hex --simulate --record` reads the
-# merged file's application part and appends its record line there, and a
+# replacing by wide names), `program FILE.hex --simulate --record` programs
+# the merged file and appends its record line there, and a
 # record file in a folder that is missing is refused with the folder's name
 # and the system's reason in UTF-8.
 set -uo pipefail
@@ -27,7 +27,7 @@ for name in "${names[@]}"; do
     { cat "$work/merge.txt"; fail "kavrin-merge in $win"; }
   [ -s "$folder/merged.hex" ] || { cat "$work/merge.txt"; fail "kavrin-merge wrote no $win\\merged.hex"; }
 
-  (cd "$work" && KAVRIN_VIRTUAL_TIME=1 "$wine_run" "$console" program "$win\\app.hex" --simulate \
+  (cd "$work" && KAVRIN_VIRTUAL_TIME=1 "$wine_run" "$console" program "$win\\merged.hex" --simulate \
      --record "$win\\r.jsonl" </dev/null >"$work/program.txt" 2>&1)
   status=$?
   [ "$status" -eq 0 ] || { tr -d '\r' <"$work/program.txt" | tail -20; fail "program in $win: status $status"; }
