@@ -385,7 +385,8 @@ bool register_class(HINSTANCE instance) {
     wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ID_ICON), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     if (!wc.hIcon) kavrin::line("The window's icon could not be loaded; going without it.");
-    return RegisterClassExW(&wc) != 0;
+    // Registered once per process (a second window of the same program, as in tests, finds it).
+    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(Win32Window, EndOfProgramWhileTheBoxIsOpenWaitsForTheBox) {
             });
         };
         const int status = start_gui_win32(options);
-        user.join();
+        if (user.joinable()) user.join();
         if (hook) UnhookWindowsHookEx(hook);
         ASSERT_NE(open_box.load(), nullptr) << "no box showed";
         EXPECT_EQ(status, 3);
@@ -180,7 +180,7 @@ TEST(Win32Window, ClosingDuringARunAsksAndStopsTheRunAtItsNextSafePoint) {
         });
     };
     const int status = start_gui_win32(options);
-    user.join();
+    if (user.joinable()) user.join();
     EXPECT_TRUE(asked);
     EXPECT_TRUE(ran_on_after_no);
     EXPECT_TRUE(stopped);
