@@ -5,7 +5,6 @@
 #include "bootloader/program_run.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
-#include "util/console.h"
 #include "util/worker_stop.h"
 
 namespace kavrin_upgrade {
@@ -20,11 +19,10 @@ RunFunction default_run() {
         try {
             return program_image(prog::hw, prog::prog(), queue);
         } catch (const kavrin::WorkerStopped&) {
-            // The window was closed during the run (close_during_run.h):
-            // the link is given back before the program ends.
+            // The run ends early (close_during_run.h): the link is given
+            // back before the program goes on.
             if (msg::comport()) msg::close();
-            kavrin::line("program_unit: Interrupted: the run was stopped before its end.");
-            return false;
+            throw;
         }
     };
 }

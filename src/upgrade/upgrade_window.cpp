@@ -81,7 +81,7 @@ MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hard
       model(hardware, version, batch_mode, std::move(run_function),
             [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
                 // A window that is closing starts no further run.
-                if (!stopping_run) start_background_worker(queue, stoppable_run(run, stop_group));
+                if (!stopping_run) start_background_worker(queue, stoppable_run(run, run_stop));
             }),
       box_shower(std::move(show_box)),
       close_asker(std::move(ask_to_close)) {
@@ -163,7 +163,7 @@ bool MyAppKavrinFirmwareUpgrade::eventFilter(QObject* watched, QEvent* event) {
     asking = false;
     if (close_anyway) {
         stopping_run = true;
-        stop_group->request(1);
+        run_stop->window_closed();
         kavrin::line(CLOSING_LINE);
         wait_for_the_stopped_run();
     } else if (poll_due) {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "bootloader/cmd.h"
+#include "upgrade/close_during_run.h"
 #include "upgrade/threaded_task.h"
-#include "util/worker_stop.h"
 #include "upgrade/window_model.h"
 
 class QLabel;
@@ -73,7 +73,7 @@ private:
 
     BoxShower box_shower;
     CloseAsker close_asker;
-    std::shared_ptr<kavrin::StopGroup> stop_group = std::make_shared<kavrin::StopGroup>();
+    std::shared_ptr<RunStop> run_stop = std::make_shared<RunStop>();
     bool asking = false;        // the close question is open
     bool poll_due = false;      // a poll came meanwhile
     bool stopping_run = false;  // closed anyway: waiting for the run's end

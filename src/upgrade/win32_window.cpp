@@ -137,7 +137,7 @@ public:
         : model(options.hw, options.ver, batch_mode, options.run,
                 [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
                     // A program that is ending starts no further run (batch mode's next unit).
-                    if (!ending && !stopping) start_background_worker(queue, stoppable_run(run, stop_group));
+                    if (!ending && !stopping) start_background_worker(queue, stoppable_run(run, run_stop));
                 }),
           status_brush(CreateSolidBrush(colour(STATUS_BACKGROUND))) {}
     ~Win32Window() override {
@@ -213,7 +213,7 @@ public:
                 DestroyWindow(hwnd);
             } else if (!stopping && !box_open && ask_to_close()) {
                 stopping = true;
-                stop_group->request(1);
+                run_stop->window_closed();
                 kavrin::line(CLOSING_LINE);
                 wait_for_the_stopped_run();
             }
@@ -349,7 +349,7 @@ private:
     bool asking = false;    // inside ask_to_close
     bool poll_due = false;  // a poll came while asking
     bool stopping = false;  // closed during the run: waiting for it to stop
-    std::shared_ptr<kavrin::StopGroup> stop_group = std::make_shared<kavrin::StopGroup>();
+    std::shared_ptr<RunStop> run_stop = std::make_shared<RunStop>();
 };
 
 std::atomic<HWND> main_window{nullptr};

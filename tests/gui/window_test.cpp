@@ -379,7 +379,9 @@ TEST(StartGui, ClosingTheWindowDuringARunAsksAndStopsTheRunAtItsNextSafePoint) {
             if (closes == 1 && questions == 1) ran_on_after_no = root.isVisible() && !*stopped;
             if (closes == questions) {
                 ++closes;
-                root.close();
+                // As a window manager's close comes: an event of its own (this
+                // timer does not fire again while its own call is open).
+                QTimer::singleShot(0, &root, [&root] { root.close(); });
             }
         });
         user.start(10);
