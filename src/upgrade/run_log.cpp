@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -41,9 +42,21 @@ std::string with_plain_line_ends(std::string_view text) {
 }
 
 std::optional<fs::path> env_path(const char* name) {
+#if defined(_WIN32)
+    // Wide on Windows: a user's folder may hold any character.
+    const wchar_t* value = _wgetenv(std::wstring(name, name + std::strlen(name)).c_str());
+    if (!value || !*value) return std::nullopt;
+#else
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
+#endif
     return fs::path(value);
+}
+
+// For the console: UTF-8 on every system.
+std::string shown(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 std::tm local_now() {
@@ -95,7 +108,7 @@ std::optional<fs::path> start_run_log() {
     std::FILE* file = std::fopen(path.c_str(), "a");
 #endif
     if (!file) {
-        kavrin::line("kavrin_upgrade: cannot write the run log " + path.string() + "; the run is not logged.");
+        kavrin::line("kavrin_upgrade: cannot write the run log " + shown(path) + "; the run is not logged.");
         return std::nullopt;
     }
     {
@@ -109,7 +122,7 @@ std::optional<fs::path> start_run_log() {
         std::fflush(log_file);
     }
     kavrin::set_console_copy(write_run_log);
-    kavrin::line("Run log: " + path.string());
+    kavrin::line("Run log: " + shown(path));
     return path;
 }
 
