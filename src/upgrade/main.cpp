@@ -13,6 +13,7 @@
 #include "upgrade/resources.h"
 #include "upgrade/run_log.h"
 #include "upgrade/simulate.h"
+#include "upgrade/single_window.h"
 #include "upgrade/start_gui.h"
 #include "upgrade/toolkit_messages.h"
 #include "upgrade/upgrade_window.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     kavrin_upgrade::toolkit_starting();  // a display that cannot be reached ends here, with status 1
     QApplication app(argc, argv);
     kavrin_upgrade::toolkit_started();
+    // One window per session: a second start brings the first forward.
+    const auto single_window = kavrin_upgrade::first_window_of_session(kavrin_upgrade::single_window_name(),
+                                                                       kavrin_upgrade::bring_windows_forward);
+    if (!single_window) return kavrin_upgrade::finish_program(0);
     kavrin_upgrade::end_program_through_window();
 
     kavrin_upgrade::GuiOptions options;

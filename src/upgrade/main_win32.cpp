@@ -33,12 +33,21 @@ bool usable(DWORD which) {
 
 // A GUI program has no console of its own. Where its output already goes
 // somewhere (a file, a pipe) it stays there; started from a console window
-// it writes into that console.
-void attach_parent_console() {
-    if (usable(STD_OUTPUT_HANDLE) && usable(STD_ERROR_HANDLE)) return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+// it writes into that console. Says whether its output goes anywhere.
+bool attach_parent_console() {
+    if (usable(STD_OUTPUT_HANDLE) && usable(STD_ERROR_HANDLE)) return true;
+    const bool had_output = usable(STD_OUTPUT_HANDLE);
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return had_output;
     if (!usable(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
     if (!usable(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
+    return true;
+}
+
+// Started without a console (from a shortcut, say), the usage or a wrong
+// argument would go nowhere: it is shown in a box.
+void show_in_box(const std::string& text, bool error) {
+    MessageBoxW(nullptr, kavrin_upgrade::widen_text(text).c_str(), L"kavrin_upgrade",
+                MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 std::filesystem::path executable_path() {
@@ -57,10 +66,14 @@ std::filesystem::path executable_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    attach_parent_console();
+    const bool has_output = attach_parent_console();
     const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv);
-    if (arguments.exit_status) return *arguments.exit_status;
+    if (arguments.exit_status) {
+        if (!has_output) show_in_box(arguments.said, *arguments.exit_status != 0);
+        return *arguments.exit_status;
+    }
     const bool simulate = arguments.simulate;
+    if (!kavrin_upgrade::first_window_of_session()) return 0;
 
     // Every run's console also goes to a dated file in the user's data
     // folder, for support.

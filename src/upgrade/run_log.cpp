@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -16,11 +17,46 @@ namespace {
 
 std::mutex log_mutex;
 std::FILE* log_file = nullptr;
+// A CR that ended the last text: dropped when the next text starts with LF.
+bool held_cr = false;
+
+// The unit's lines end in CR LF; the log's lines end as the system's do (the
+// file is opened in text mode, which turns LF into CR LF on Windows), so a
+// CR before an LF is dropped, also across two writes. Without this a
+// Windows log showed CR CR LF after each line of the unit's echo.
+std::string with_plain_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    if (held_cr && (text.empty() || text.front() != '\n')) out += '\r';
+    held_cr = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else if (i + 1 == text.size()) {
+            held_cr = true;
+        } else if (text[i + 1] != '\n') {
+            out += '\r';
+        }
+    }
+    return out;
+}
 
 std::optional<fs::path> env_path(const char* name) {
+#if defined(_WIN32)
+    // Wide on Windows: a user's folder may hold any character.
+    const wchar_t* value = _wgetenv(std::wstring(name, name + std::strlen(name)).c_str());
+    if (!value || !*value) return std::nullopt;
+#else
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
+#endif
     return fs::path(value);
+}
+
+// For the console: UTF-8 on every system.
+std::string shown(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 std::tm local_now() {
@@ -72,20 +108,21 @@ std::optional<fs::path> start_run_log() {
     std::FILE* file = std::fopen(path.c_str(), "a");
 #endif
     if (!file) {
-        kavrin::line("kavrin_upgrade: cannot write the run log " + path.string() + "; the run is not logged.");
+        kavrin::line("kavrin_upgrade: cannot write the run log " + shown(path) + "; the run is not logged.");
         return std::nullopt;
     }
     {
         std::lock_guard lock(log_mutex);
         if (log_file) std::fclose(log_file);
         log_file = file;
+        held_cr = false;
         const std::tm tm = local_now();
         std::fprintf(log_file, "==== kavrin_upgrade started %04d-%02d-%02d %02d:%02d:%02d ====\n", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         std::fflush(log_file);
     }
     kavrin::set_console_copy(write_run_log);
-    kavrin::line("Run log: " + path.string());
+    kavrin::line("Run log: " + shown(path));
     return path;
 }
 
@@ -93,7 +130,8 @@ void write_run_log(std::string_view text) {
     std::lock_guard lock(log_mutex);
     if (!log_file) return;
     // Written through at once: the process may end with quick_exit.
-    std::fwrite(text.data(), 1, text.size(), log_file);
+    const std::string plain = with_plain_line_ends(text);
+    std::fwrite(plain.data(), 1, plain.size(), log_file);
     std::fflush(log_file);
 }
 

@@ -1,6 +1,7 @@
 #include "upgrade/upgrade_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -10,12 +11,19 @@
 #include <algorithm>
 #include <vector>
 
+#include "upgrade/close_during_run.h"
 #include "upgrade/texts.h"
+#include "util/console.h"
 
 namespace kavrin_upgrade {
 
 void show_information_box(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::information(parent, title, text, QMessageBox::Ok);
+}
+
+bool ask_to_close_during_run(QWidget* parent) {
+    return QMessageBox::warning(parent, QString::fromUtf8(CLOSE_QUESTION_TITLE), QString::fromUtf8(CLOSE_QUESTION),
+                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 namespace {
@@ -62,11 +70,18 @@ QLabel* make_label(const std::string& text, const FontSpec& font, const char* na
 }  // namespace
 
 MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hardware, int version,
-                                                       RunFunction run_function, BoxShower show_box)
+                                                       RunFunction run_function, BoxShower show_box,
+                                                       CloseAsker ask_to_close)
     : QObject(parent),
       parent(parent),
-      model(hardware, version, batch_mode, std::move(run_function)),
-      box_shower(std::move(show_box)) {
+      model(hardware, version, batch_mode, std::move(run_function),
+            [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
+                // A window that is closing starts no further run.
+                if (!stopping_run) start_background_worker(queue, stoppable_run(run, run_stop));
+            }),
+      box_shower(std::move(show_box)),
+      close_asker(std::move(ask_to_close)) {
+    parent->installEventFilter(this);
     poll_timer.setSingleShot(true);
     connect(&poll_timer, &QTimer::timeout, this, &MyAppKavrinFirmwareUpgrade::process_queue);
     connect(&bar_timer, &QTimer::timeout, this, &MyAppKavrinFirmwareUpgrade::step_bar);
@@ -123,5 +138,49 @@ void MyAppKavrinFirmwareUpgrade::show_box(const std::string& title, const std::s
 }
 
 void MyAppKavrinFirmwareUpgrade::close_window() { parent->close(); }
+
+void MyAppKavrinFirmwareUpgrade::process_queue() {
+    if (asking) {
+        poll_due = true;  // taken once the question is answered, so no box opens over it
+    } else if (stopping_run) {
+        wait_for_the_stopped_run();
+    } else {
+        model.poll();
+    }
+}
+
+bool MyAppKavrinFirmwareUpgrade::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != parent || event->type() != QEvent::Close || model.state() != WindowState::Upgrading || run_ended)
+        return QObject::eventFilter(watched, event);
+    event->ignore();
+    if (stopping_run || asking) return true;
+    asking = true;
+    const bool close_anyway = close_asker(parent);
+    asking = false;
+    if (close_anyway) {
+        stopping_run = true;
+        run_stop->window_closed();
+        kavrin::line(CLOSING_LINE);
+        wait_for_the_stopped_run();
+    } else if (poll_due) {
+        poll_due = false;
+        model.poll();
+    }
+    return true;
+}
+
+void MyAppKavrinFirmwareUpgrade::wait_for_the_stopped_run() {
+    poll_due = false;
+    while (const auto code = model.queue().try_take()) {
+        if (*code == cmd::USBCONNECT) continue;
+        kavrin::line(CLOSED_LINE);
+        run_ended = true;
+        poll_timer.stop();
+        bar_timer.stop();
+        parent->close();
+        return;
+    }
+    poll_timer.start(POLL_INTERVAL_MS);
+}
 
 }  // namespace kavrin_upgrade

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bootloader/protocol/cmd.h"
+#include "upgrade/close_during_run.h"
 #include "upgrade/threaded_task.h"
 #include "upgrade/window_model.h"
 
@@ -21,6 +22,10 @@ namespace kavrin_upgrade {
 // the user has closed it.
 using BoxShower = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
 void show_information_box(QWidget* parent, const QString& title, const QString& text);
+// Asks whether to close the window while a unit is being written
+// (close_during_run.h); true for "close anyway".
+using CloseAsker = std::function<bool(QWidget* parent)>;
+bool ask_to_close_during_run(QWidget* parent);
 
 class MyAppKavrinFirmwareUpgrade : public QObject, private WindowFace {
     Q_OBJECT
@@ -29,10 +34,14 @@ public:
     // arms the first poll. For a model outside the model table it shows the
     // error label only, and starts nothing.
     MyAppKavrinFirmwareUpgrade(QWidget* parent, int hardware, int version, RunFunction run_function,
-                               BoxShower show_box = show_information_box);
+                               BoxShower show_box = show_information_box,
+                               CloseAsker ask_to_close = ask_to_close_during_run);
 
     // One poll: takes at most one code, never waiting.
-    void process_queue() { model.poll(); }
+    void process_queue();
+    // The window was closed during the run and the user said "close anyway":
+    // the run is stopping.
+    bool stopping() const { return stopping_run; }
 
     // Seen from outside (tests, the screenshots).
     cmd::StatusQueue& status_queue() { return model.queue(); }
@@ -52,6 +61,9 @@ private:
     void stop_bar_timer() override { bar_timer.stop(); }
     void show_box(const std::string& title, const std::string& text) override;
     void close_window() override;
+    // The user's close of the root window: asked about during a run.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void wait_for_the_stopped_run();
 
     QWidget* parent;
     WindowModel model;
@@ -60,6 +72,12 @@ private:
     QProgressBar* progress = nullptr;
 
     BoxShower box_shower;
+    CloseAsker close_asker;
+    std::shared_ptr<RunStop> run_stop = std::make_shared<RunStop>();
+    bool asking = false;        // the close question is open
+    bool poll_due = false;      // a poll came meanwhile
+    bool stopping_run = false;  // closed anyway: waiting for the run's end
+    bool run_ended = false;     // ... which came: the window may close
     QTimer poll_timer;
     QTimer bar_timer;
 };

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "bootloader/link/msg.h"
+#include "communication/win32.h"
+#include "upgrade/close_during_run.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"
 #include "upgrade/window_model.h"
@@ -29,7 +31,8 @@ namespace {
 constexpr UINT_PTR POLL_TIMER = 1;
 constexpr UINT_PTR BAR_TIMER = 2;
 // A worker asks the window's thread to end the program (wParam: status).
-constexpr UINT WM_END_PROGRAM = WM_APP + 1;
+constexpr UINT WM_END_PROGRAM = END_PROGRAM_MESSAGE;
+static_assert(WM_END_PROGRAM == WM_APP + 1);
 constexpr int BAR_HEIGHT = 20;  // the bar's own height; its row is at least 30 with the margins
 
 COLORREF colour(Rgb c) { return RGB(c.r, c.g, c.b); }
@@ -132,7 +135,11 @@ int text_height(HFONT font, const std::wstring& text, int width) {
 class Win32Window final : public WindowFace {
 public:
     explicit Win32Window(const Win32GuiOptions& options)
-        : model(options.hw, options.ver, batch_mode, options.run),
+        : model(options.hw, options.ver, batch_mode, options.run,
+                [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
+                    // A program that is ending starts no further run (batch mode's next unit).
+                    if (!ending && !stopping) start_background_worker(queue, stoppable_run(run, run_stop));
+                }),
           status_brush(CreateSolidBrush(colour(STATUS_BACKGROUND))) {}
     ~Win32Window() override {
         delete_fonts();
@@ -173,7 +180,13 @@ public:
         case WM_TIMER:
             if (wparam == POLL_TIMER) {
                 KillTimer(hwnd, POLL_TIMER);  // one-shot
-                model.poll();
+                if (asking) {
+                    poll_due = true;  // taken once the question is answered
+                } else if (stopping) {
+                    wait_for_the_stopped_run();
+                } else {
+                    model.poll();
+                }
             } else if (wparam == BAR_TIMER) {
                 model.step_bar();
             }
@@ -196,8 +209,22 @@ public:
             lay_out();
             return 0;
         }
+        case WM_CLOSE:
+            if (model.state() != WindowState::Upgrading) {
+                DestroyWindow(hwnd);
+            } else if (!stopping && !box_open && ask_to_close()) {
+                stopping = true;
+                run_stop->window_closed();
+                kavrin::line(CLOSING_LINE);
+                wait_for_the_stopped_run();
+            }
+            return 0;
         case WM_END_PROGRAM:
             end_status = static_cast<int>(wparam);
+            ending = true;
+            // A box is open: the model is inside show_box and goes on with the
+            // window when it returns; the window goes once the box is closed.
+            if (box_open) return 0;
             DestroyWindow(hwnd);
             return 0;
         case WM_DESTROY:
@@ -224,12 +251,48 @@ public:
     }
     void stop_bar_timer() override { KillTimer(hwnd, BAR_TIMER); }
     void show_box(const std::string& title, const std::string& text) override {
+        box_open = true;
         MessageBoxW(hwnd, widen_text(text).c_str(), widen_text(title).c_str(), MB_OK | MB_ICONINFORMATION);
+        box_open = false;
+        // The program was asked to end meanwhile: after the model's call.
+        if (ending) PostMessageW(hwnd, WM_END_PROGRAM, static_cast<WPARAM>(end_status), 0);
     }
     void close_window() override { DestroyWindow(hwnd); }
 
 private:
     int scaled(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi), 96); }
+
+    // Closing while a unit is being written: yes or no (no by default).
+    // The model is not polled meanwhile, so no other box opens over this one.
+    bool ask_to_close() {
+        box_open = asking = true;
+        const int answer = MessageBoxW(hwnd, widen_text(CLOSE_QUESTION).c_str(), widen_text(CLOSE_QUESTION_TITLE).c_str(),
+                                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+        box_open = asking = false;
+        if (ending) {
+            PostMessageW(hwnd, WM_END_PROGRAM, static_cast<WPARAM>(end_status), 0);
+            return false;
+        }
+        if (answer == IDYES) return true;
+        if (poll_due) {
+            poll_due = false;
+            model.poll();
+        }
+        return false;
+    }
+
+    // The run was asked to stop: the window closes at its final code (no
+    // box: the user asked to close), polling as the model does till then.
+    void wait_for_the_stopped_run() {
+        poll_due = false;
+        while (const auto code = model.queue().try_take()) {
+            if (*code == cmd::USBCONNECT) continue;
+            kavrin::line(CLOSED_LINE);
+            DestroyWindow(hwnd);
+            return;
+        }
+        SetTimer(hwnd, POLL_TIMER, POLL_INTERVAL_MS, nullptr);
+    }
 
     void delete_fonts() {
         if (label_font) DeleteObject(label_font);
@@ -282,6 +345,12 @@ private:
     HBRUSH status_brush;
     UINT dpi = 96;
     int end_status = 0;
+    bool ending = false;    // a worker asked to end the program
+    bool box_open = false;  // inside show_box or ask_to_close
+    bool asking = false;    // inside ask_to_close
+    bool poll_due = false;  // a poll came while asking
+    bool stopping = false;  // closed during the run: waiting for it to stop
+    std::shared_ptr<RunStop> run_stop = std::make_shared<RunStop>();
 };
 
 std::atomic<HWND> main_window{nullptr};
@@ -317,7 +386,8 @@ bool register_class(HINSTANCE instance) {
     wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ID_ICON), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     if (!wc.hIcon) kavrin::line("The window's icon could not be loaded; going without it.");
-    return RegisterClassExW(&wc) != 0;
+    // Registered once per process (a second window of the same program, as in tests, finds it).
+    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 }  // namespace
@@ -329,11 +399,7 @@ std::wstring widen_text(const std::string& text) {
         if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
         crlf += text[i];
     }
-    if (crlf.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), wide.data(), n);
-    return wide;
+    return kavrin::widen(crlf);
 }
 
 void end_program_through_window() {
@@ -346,6 +412,22 @@ void end_program_through_window() {
         PostMessageW(hwnd, WM_END_PROGRAM, static_cast<WPARAM>(status), 0);
         for (;;) kavrin::sleep(3600);
     });
+}
+
+bool first_window_of_session() {
+    // A named mutex of the session's own namespace (Local\): held until the
+    // process ends, so the first window's exit frees it even after a crash.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\KavrinUpgradeWindow");
+    if (!mutex || GetLastError() != ERROR_ALREADY_EXISTS) return true;
+    CloseHandle(mutex);
+    kavrin::line("kavrin_upgrade is already open in this session; its window is brought to the front.");
+    if (HWND other = FindWindowW(WIN32_WINDOW_CLASS, nullptr)) {
+        // A program that was just started by the user may hand the
+        // foreground on to another of its windows.
+        if (IsIconic(other)) ShowWindow(other, SW_RESTORE);
+        SetForegroundWindow(GetLastActivePopup(other));  // its box, when one is open
+    }
+    return false;
 }
 
 int start_gui_win32(const Win32GuiOptions& options) {

@@ -28,11 +28,13 @@ WindowArguments read_window_arguments(int argc, const char* const* argv) {
         if (arg == "--simulate") {
             arguments.simulate = true;
         } else if (asks_for_help(arg)) {
-            kavrin::out(USAGE);
+            arguments.said = USAGE;
+            kavrin::out(arguments.said);
             arguments.exit_status = 0;
             return arguments;
         } else {
-            kavrin::out("kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE);
+            arguments.said = "kavrin_upgrade: unknown argument '" + arg + "'\n" + USAGE;
+            kavrin::out(arguments.said);
             arguments.exit_status = 2;
             return arguments;
         }

@@ -171,3 +171,20 @@ TEST(RunLog, FolderByTheEnvironment) {
     EXPECT_EQ(name.rfind("kavrin_upgrade-20", 0), 0u) << name;
     EXPECT_EQ(name.size(), std::string("kavrin_upgrade-2024-03-01.txt").size()) << name;
 }
+
+// The unit's lines end in CR LF; the log's lines end as the system's, also
+// when the CR and the LF arrive in two writes. A lone CR stays.
+TEST(RunLog, UnitLineEndsBecomeTheSystemsOwn) {
+    TempDir dir;
+    const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    const auto path = kavrin_upgrade::start_run_log();
+    saved.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    ASSERT_TRUE(path);
+    kavrin::set_console_copy(nullptr);  // only what is written below
+    kavrin_upgrade::write_run_log("echo one\r\necho two\r");
+    kavrin_upgrade::write_run_log("\nbar 10%\rbar 20%\r");
+    kavrin_upgrade::write_run_log("done\n");
+    const std::string log = read(*path);
+    EXPECT_NE(log.find("\necho one\necho two\nbar 10%\rbar 20%\rdone\n"), std::string::npos) << log;
+}

@@ -206,7 +206,9 @@ protected:
         home = fs::temp_directory_path() / ("window_program_" + std::to_string(getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home);
-        fs::create_directories(home);
+        fs::create_directories(home / "run");
+        // The session's own folder (one window per session is looked for there).
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -215,7 +217,7 @@ protected:
                                                                   std::optional<std::string> platform) const {
         return {{"HOME", home.string()},
                 {"XDG_DATA_HOME", (home / "data").string()},
-                {"XDG_RUNTIME_DIR", std::nullopt},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
                 {"DISPLAY", display},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"QT_QPA_PLATFORM", platform},

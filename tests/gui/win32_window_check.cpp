@@ -9,12 +9,20 @@
 // program ended by itself with status 0.
 //   win32_window_check --close-while-upgrading PROGRAM [ARGS...]
 // closes the window (as its close button does) once the run is under way:
-// the program must end at once with status 0, the run left where it is.
+// the program asks first; after "No" the run goes on, after "Yes" the run
+// stops at its next safe point and the program ends with status 0.
+//   win32_window_check --second-start PROGRAM [ARGS...]
+// starts the program twice: the second start ends with status 0 and brings
+// the first window to the front.
+//   win32_window_check --wrong-argument PROGRAM
+// starts it without a console and with a wrong argument: a box says so.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "prog/prog.h"
+#include "upgrade/close_during_run.h"
 #include "upgrade/texts.h"
 #include "upgrade/win32_window.h"
 
@@ -153,30 +161,119 @@ void check(bool ok, const std::string& what) {
     if (!ok) ++failures;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "Usage: win32_window_check OUTDIR|--close-while-upgrading PROGRAM [ARGS...]\n");
-        return 2;
-    }
-    const std::string folder = argv[1];
-    const bool close_early = folder == "--close-while-upgrading";
+std::wstring command_line(int argc, char** argv, int first) {
     std::wstring command;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const int n = MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, nullptr, 0);
         std::wstring arg(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
         MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, arg.data(), n);
         if (!command.empty()) command += L' ';
         command += L'"' + arg + L'"';
     }
+    return command;
+}
+
+// `inherit`: the child writes to this program's console or files; without,
+// it has none, as when started from a shortcut.
+bool start(std::wstring command, bool inherit, PROCESS_INFORMATION& child) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
-        std::fprintf(stderr, "win32_window_check: cannot start %s (error %lu)\n", argv[2], GetLastError());
-        return 1;
+    if (!inherit) {
+        startup.dwFlags = STARTF_USESTDHANDLES;  // all three none
     }
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, inherit ? 0 : DETACHED_PROCESS, nullptr,
+                       nullptr, &startup, &child))
+        return true;
+    std::fprintf(stderr, "win32_window_check: cannot start the program (error %lu)\n", GetLastError());
+    return false;
+}
+
+// The exit status once the program ended by itself, or none.
+std::optional<DWORD> wait_for_end(PROCESS_INFORMATION& child) {
+    const bool ended = WaitForSingleObject(child.hProcess, static_cast<DWORD>(SHOW_LIMIT_MS)) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(child.hProcess, 1);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return ended ? std::optional<DWORD>(code) : std::nullopt;
+}
+
+int result() {
+    std::printf("%s\n", failures ? "window check: FAILED" : "window check: passed");
+    return failures ? 1 : 0;
+}
+
+// A second start while a window is open: it ends with status 0 and brings
+// the first window to the front; one window stays.
+int check_second_start(int argc, char** argv) {
+    PROCESS_INFORMATION first{};
+    if (!start(command_line(argc, argv, 2), true, first)) return 1;
+    HWND window = nullptr;
+    check(wait_until(first.hProcess, [&] { return (window = top_window(first.dwProcessId, WIN32_WINDOW_CLASS)); }),
+          "the first window opens");
+    // Another window of the system's in front of it.
+    HWND other = CreateWindowExW(0, L"STATIC", L"in front", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                                 nullptr, nullptr, nullptr);
+    SetForegroundWindow(other);
+    PROCESS_INFORMATION second{};
+    if (start(command_line(argc, argv, 2), true, second)) {
+        const DWORD second_id = second.dwProcessId;
+        const auto code = wait_for_end(second);
+        check(code.has_value(), "the second start ends by itself");
+        check(code == 0u, "the second start's exit status " + std::to_string(code.value_or(99)));
+        check(!top_window(second_id, WIN32_WINDOW_CLASS), "the second start opened no window");
+    }
+    check(IsWindow(window), "the first window is still open");
+    check(GetForegroundWindow() == window, "the first window is in front");
+    if (other) DestroyWindow(other);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    // The unit is plugged in after a while: a run that began meanwhile asks
+    // before closing (Yes), one that ended shows its box (OK).
+    wait_until(first.hProcess, [&] {
+        if (HWND box = top_window(first.dwProcessId, L"#32770")) {
+            PostMessageW(box, WM_COMMAND, IDYES, 0);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        return false;
+    });
+    const auto code = wait_for_end(first);
+    check(code == 0u, "the first window closes, status " + std::to_string(code.value_or(99)));
+    return result();
+}
+
+// A wrong argument with no console to say it on: a box says it, and the
+// program ends with status 2 after OK.
+int check_wrong_argument(int argc, char** argv) {
+    FreeConsole();  // nothing for the program to attach to (this program's output is a pipe or file)
+    PROCESS_INFORMATION child{};
+    if (!start(command_line(argc, argv, 2) + L" --no-such-argument", false, child)) return 1;
+    HWND box = nullptr;
+    check(wait_until(child.hProcess, [&] { return (box = top_window(child.dwProcessId, L"#32770")); }),
+          "a box opens");
+    const std::string text = box ? text_of(GetDlgItem(box, 0xFFFF)) : "";
+    check(text.find("unknown argument '--no-such-argument'") != std::string::npos, "the box says: " + text);
+    if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+    const auto code = wait_for_end(child);
+    check(code == 2u, "exit status " + std::to_string(code.value_or(99)));
+    return result();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "Usage: win32_window_check OUTDIR|--close-while-upgrading|--second-start|--wrong-argument "
+                     "PROGRAM [ARGS...]\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    if (folder == "--second-start") return check_second_start(argc, argv);
+    if (folder == "--wrong-argument") return check_wrong_argument(argc, argv);
+    const bool close_early = folder == "--close-while-upgrading";
+    PROCESS_INFORMATION child{};
+    if (!start(command_line(argc, argv, 2), true, child)) return 1;
 
     HWND window = nullptr;
     check(wait_until(child.hProcess, [&] { return (window = top_window(child.dwProcessId, WIN32_WINDOW_CLASS)); }),
@@ -211,12 +308,26 @@ int main(int argc, char** argv) {
         const bool moves = wait_until(child.hProcess, [&] { return (now = position()) != seen && now != 0; });
         check(moves, "the bar moves: " + std::to_string(seen) + " -> " + std::to_string(now));
         if (close_early) {
+            // Closing asks first; "No" keeps the run going.
+            HWND question = nullptr;
             PostMessageW(window, WM_CLOSE, 0, 0);
+            check(wait_until(child.hProcess, [&] { return (question = top_window(child.dwProcessId, L"#32770")); }),
+                  "closing during the run asks first");
+            check(text_of(question) == CLOSE_QUESTION_TITLE, "the question's title: " + text_of(question));
+            check(GetDlgItem(question, IDYES) && GetDlgItem(question, IDNO), "the question has Yes and No");
+            PostMessageW(question, WM_COMMAND, IDNO, 0);
+            check(wait_until(child.hProcess, [&] { return !IsWindow(question); }), "No closes the question");
+            check(IsWindow(window) && text_of(status) == STATUS_UPGRADING, "after No the run goes on: " + text_of(status));
+            // "Yes": the run stops at its next safe point and the program ends.
+            PostMessageW(window, WM_CLOSE, 0, 0);
+            check(wait_until(child.hProcess, [&] { return (question = top_window(child.dwProcessId, L"#32770")); }),
+                  "closing again asks again");
+            PostMessageW(question, WM_COMMAND, IDYES, 0);
             const bool ended = WaitForSingleObject(child.hProcess, static_cast<DWORD>(SHOW_LIMIT_MS)) == WAIT_OBJECT_0;
             DWORD code = 1;
             if (!ended) TerminateProcess(child.hProcess, 1);
             GetExitCodeProcess(child.hProcess, &code);
-            check(ended, "the program ends when its window is closed during the run");
+            check(ended, "the program ends when its window is closed anyway during the run");
             check(ended && code == 0, "exit status " + std::to_string(code));
             std::printf("%s\n", failures ? "window check: FAILED" : "window check: passed");
             return failures ? 1 : 0;

@@ -4,22 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTimer>
 #include <atomic>
+#include <unistd.h>
+#include <fstream>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "expected_texts.h"
+#include "upgrade/close_during_run.h"
+#include "upgrade/single_window.h"
 #include "upgrade/start_gui.h"
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"
 #include "upgrade/upgrade_window.h"
 #include "util/console.h"
+#include "util/worker_stop.h"
 
 using namespace kavrin_upgrade;
 
@@ -336,35 +342,86 @@ TEST(StartGui, RunsToTheBoxAndEndsWhenTheWindowCloses) {
     EXPECT_FALSE(QApplication::windowIcon().isNull()) << "kavrin.ico is readable";
 }
 
-// Closing the window during a run ends the event loop at once: nothing
-// waits for the worker, which is left running in the background.
-TEST(StartGui, ClosingTheWindowDuringARunDoesNotWaitForTheWorker) {
+// Closing the window while a unit is being written asks first: "No" keeps
+// the run going; "Yes" stops the run at its next safe point, and the window
+// closes (status 0) once the run has ended; the console (and so the run
+// log) says both.
+TEST(StartGui, ClosingTheWindowDuringARunAsksAndStopsTheRunAtItsNextSafePoint) {
     kavrin::ConsoleCapture console;
-    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     GuiOptions options;
     options.hw = 5047;
     options.ver = 74;
-    options.run = [release](cmd::StatusQueue& queue) {
+    options.run = [stopped](cmd::StatusQueue& queue) {
         queue.put(cmd::USBCONNECT);
-        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        try {
+            for (;;) {
+                kavrin::stop_if_requested();  // between two writes, say
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } catch (const kavrin::WorkerStopped&) {
+            *stopped = true;
+            throw;
+        }
         return true;
     };
-    QString status_at_close;
-    // Closed once the window shows the run under way (or after a minute, to
-    // end a test that would otherwise hang).
-    QTimer watcher;
-    QElapsedTimer waited;
+    QTimer user;
+    int closes = 0, questions = 0;
+    QString question;
+    bool ran_on_after_no = false;
     options.after_show = [&](QWidget& root) {
-        waited.start();
-        QObject::connect(&watcher, &QTimer::timeout, &root, [&root, &status_at_close, &waited] {
-            status_at_close = root.findChild<QLabel*>("status")->text();
-            if (status_at_close.toStdString() == STATUS_UPGRADING || waited.hasExpired(60000)) root.close();
+        QObject::connect(&user, &QTimer::timeout, &root, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                question = box->text();
+                box->button(++questions == 1 ? QMessageBox::No : QMessageBox::Yes)->click();
+                return;
+            }
+            if (root.findChild<QLabel*>("status")->text().toStdString() != STATUS_UPGRADING) return;
+            if (closes == 1 && questions == 1) ran_on_after_no = root.isVisible() && !*stopped;
+            if (closes == questions) {
+                ++closes;
+                // As a window manager's close comes: an event of its own (this
+                // timer does not fire again while its own call is open).
+                QTimer::singleShot(0, &root, [&root] { root.close(); });
+            }
         });
-        watcher.start(10);
+        user.start(10);
     };
     EXPECT_EQ(start_gui(options), 0);
-    EXPECT_EQ(status_at_close.toStdString(), STATUS_UPGRADING);
-    EXPECT_EQ(ThreadedTask::running(), 1) << "the run is still going";
-    *release = true;
+    EXPECT_EQ(questions, 2);
+    EXPECT_EQ(question.toStdString(), CLOSE_QUESTION);
+    EXPECT_TRUE(ran_on_after_no);
+    EXPECT_TRUE(*stopped);
+    EXPECT_TRUE(console.contains(CLOSING_LINE));
+    EXPECT_TRUE(console.contains(CLOSED_LINE));
     for (int i = 0; i < 12000 && ThreadedTask::running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One window per session: a second start finds the first, asks it to come
+// forward and is told to end; a socket left by a program that crashed is
+// taken over.
+TEST(SingleWindow, ASecondStartBringsTheFirstForward) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                         ("single_window_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const QString name = QString::fromStdString((folder / "kavrin_upgrade.window").string());
+    int forwarded = 0;
+    {
+        auto first = first_window_of_session(name, [&] { ++forwarded; });
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->isListening());
+        EXPECT_FALSE(first_window_of_session(name, [] { ADD_FAILURE() << "a second start listens"; }));
+        for (int i = 0; i < 500 && forwarded == 0; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(forwarded, 1);
+    }
+    // What a program that crashed leaves: a file of that name, nobody listening.
+    std::ofstream(folder / "kavrin_upgrade.window") << "";
+    auto after_crash = first_window_of_session(name, [] {});
+    ASSERT_TRUE(after_crash);
+    EXPECT_TRUE(after_crash->isListening());
+    after_crash.reset();
+    std::filesystem::remove_all(folder);
 }

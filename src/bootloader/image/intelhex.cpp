@@ -9,10 +9,27 @@
 #include <memory>
 
 #include "util/console.h"
+#ifdef _WIN32
+#include "communication/win32.h"
+#endif
 
 namespace intelhex {
 
 namespace {
+
+// The file's kind and the file itself by a UTF-8 name: on Windows through
+// the wide functions, as the narrow ones take the ANSI code page.
+#ifdef _WIN32
+using FileInfo = struct _stat64;
+int file_info(const std::string& name, FileInfo& info) { return ::_wstat64(kavrin::widen(name).c_str(), &info); }
+int file_info(int fd, FileInfo& info) { return ::_fstat64(fd, &info); }
+FILE* open_for_reading(const std::string& name) { return ::_wfopen(kavrin::widen(name).c_str(), L"rb"); }
+#else
+using FileInfo = struct stat;
+int file_info(const std::string& name, FileInfo& info) { return ::stat(name.c_str(), &info); }
+int file_info(int fd, FileInfo& info) { return ::fstat(fd, &info); }
+FILE* open_for_reading(const std::string& name) { return std::fopen(name.c_str(), "rb"); }
+#endif
 
 constexpr uint8_t TYPE_DATA = 0x00;
 constexpr uint8_t TYPE_END = 0x01;
@@ -273,12 +290,12 @@ std::optional<kavrin::ImageTable> read_intelhex(const std::string& filename, uin
     // Only a regular file holds an image: a device (/dev/zero), a pipe or a
     // folder is refused before it is opened, so that opening cannot block
     // and reading cannot go on without end.
-    struct stat info {};
-    if (::stat(filename.c_str(), &info) != 0) return std::nullopt;
+    FileInfo info{};
+    if (file_info(filename, info) != 0) return std::nullopt;
     if (!S_ISREG(info.st_mode)) throw HexError(escaped(filename) + " is not a regular file");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(open_for_reading(filename), &std::fclose);
     if (!file) return std::nullopt;
-    if (::fstat(::fileno(file.get()), &info) != 0) return std::nullopt;
+    if (file_info(::fileno(file.get()), info) != 0) return std::nullopt;
     if (!S_ISREG(info.st_mode)) throw HexError(escaped(filename) + " is not a regular file");
 
     kavrin::ImageTable table;

@@ -1,4 +1,5 @@
-// File replacement and command runs for the image tools, on Windows.
+// File replacement and command runs for the image tools, on Windows: names
+// and command lines are UTF-8, passed to the wide functions.
 #include <windows.h>
 
 #include <string>
@@ -62,7 +63,7 @@ void write_file_atomically(const std::string& path, std::string_view text) {
     DWORD error = 0;
     for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         temporary = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(attempt);
-        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(kavrin::widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
         if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
@@ -79,12 +80,12 @@ void write_file_atomically(const std::string& path, std::string_view text) {
     const bool closed = CloseHandle(file) != 0;
     if (!written || !closed) {
         if (written) error = GetLastError();
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(kavrin::widen(temporary).c_str());
         throw HexError(system_error("Could not write " + path, error));
     }
-    if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(kavrin::widen(temporary).c_str(), kavrin::widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = GetLastError();
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(kavrin::widen(temporary).c_str());
         throw HexError(system_error("Could not write " + path, error));
     }
 }
@@ -105,14 +106,15 @@ std::string run_command(const std::vector<std::string>& argv) {
     std::string command_line;
     for (const auto& a : argv) command_line += (command_line.empty() ? "" : " ") + quoted(a);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = write_end.get();
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    std::wstring wide_command_line = kavrin::widen(command_line);
+    if (!CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process)) {
         throw HexError(system_error("Could not run " + shown, GetLastError()));
     }

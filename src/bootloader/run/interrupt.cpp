@@ -5,6 +5,9 @@
 #include <csignal>
 
 #include "bootloader/devtools/console_keys.h"
+#ifdef _WIN32
+#include "bootloader/run/console_break.h"
+#endif
 #include "bootloader/link/msg.h"
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
@@ -37,8 +40,9 @@ bool cut_bridge_waits() { return interrupted || ending || kavrin::stop_requested
 
 bool installed = false;
 #ifdef _WIN32
-// Windows has no sigaction: the C run-time's signal() takes the console's
-// Ctrl-C, on a thread of its own, and stays installed until changed.
+// Windows has no sigaction: the C run-time's signal() takes raise(SIGINT);
+// the console's Ctrl-C goes to a console control handler (console_break.h),
+// which, unlike signal(), holds for a second Ctrl-C.
 void (*previous)(int) = SIG_DFL;
 #else
 struct sigaction previous {};
@@ -58,6 +62,8 @@ InterruptScope::InterruptScope() {
 #ifdef _WIN32
     previous = std::signal(SIGINT, on_interrupt);
     installed = previous != SIG_ERR;
+    // The console's Ctrl-C itself, every time (signal() above serves raise()).
+    hold_console_break(on_interrupt);
 #else
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -71,6 +77,9 @@ InterruptScope::~InterruptScope() {
     if (--depth > 0) return;
     kavrin::hidbridge::set_wait_cut(nullptr);
     ending = false;
+#ifdef _WIN32
+    release_console_break();
+#endif
     if (!installed) return;
     installed = false;
 #ifdef _WIN32
