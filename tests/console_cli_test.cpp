@@ -2,6 +2,7 @@
 // wrong arguments and bad files, and runs against the virtual unit.
 #include <gtest/gtest.h>
 
+#include "support/console_program.h"
 #include "support/test_folder.h"
 #include <poll.h>
 #include <signal.h>
@@ -28,40 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and standard error
-};
-
 // The console program's virtual units run on the virtual clock: the same
 // lines as on the wall clock, whatever the machine's load.
 const bool virtual_time = setenv("KAVRIN_VIRTUAL_TIME", "1", 1) == 0;
 
-fs::path console_program() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-console";
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs the console program in `dir` with no standard input.
-Outcome run_console(const std::vector<std::string>& args, const fs::path& dir) {
-    std::string command = "cd " + quoted(dir.string()) + " && " + quoted(console_program().string());
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " </dev/null 2>&1";
-    Outcome outcome;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return outcome;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) outcome.output.append(buffer.data(), n);
-    const int raw = pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
-}
+using kavrin::testing::console_program;
+using kavrin::testing::Outcome;
+using kavrin::testing::quoted;
+using kavrin::testing::run_console;
 
 // Runs the console program in `dir` with standard output and standard error
 // apart.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bootloader/image/image_check.h"
+#include "support/console_program.h"
 #include "prog/prog.h"
 #include "sim/leniency.h"
 #include "sim/unit_firmware.h"
@@ -29,7 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path console_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-console"; }
+using kavrin::testing::console_program;
+using kavrin::testing::Outcome;
+using kavrin::testing::run_console;
 
 // The unit's serial line on the master side of a pty pair. A pty carries
 // bytes, not symbols: there is no line rate to get wrong, so every byte
@@ -93,25 +96,6 @@ private:
     kavrin::Thread pump_;
 };
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-Outcome run_console(const std::vector<std::string>& args) {
-    std::string command = "'" + console_program().string() + "'";
-    for (const auto& a : args) command += " '" + a + "'";
-    command += " </dev/null 2>&1";
-    Outcome outcome;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return outcome;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) outcome.output.append(buffer.data(), n);
-    const int raw = pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
-}
 
 }  // namespace
 
