@@ -167,6 +167,13 @@ protected:
     std::function<bool()> logging_after(const std::string& mark) {
         return [this, mark] { return count_after(console.text(), mark, "+CSQ") >= 1; };
     }
+    // A debug line of the unit after the `runs`-th programming run.
+    std::function<bool()> logging_after_run(size_t runs) {
+        return [this, runs] {
+            return count_of(console.text(), "Total programming time") >= runs &&
+                   logging_after("Total programming time")();
+        };
+    }
     bool has_event(const std::string& name, size_t times = 1) const {
         const auto events = unit->events();
         return static_cast<size_t>(std::count(events.begin(), events.end(), name)) >= times;
@@ -217,12 +224,7 @@ TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
             return true;
         },
         KeysWhen::NO_KEY);
-    keys.when(
-        [this] {
-            return count_of(console.text(), "Total programming time") >= 2 &&
-                   logging_after("Total programming time")();
-        },
-        'q');
+    keys.when(logging_after_run(2), 'q');
 
     EXPECT_EQ(run_loop(), 1);
     EXPECT_TRUE(keys.done());
@@ -259,12 +261,7 @@ TEST_F(DevLoopTest, OneByteChangeIsProgrammedAsAChangedBlocksRun) {
             return true;
         },
         KeysWhen::NO_KEY);
-    keys.when(
-        [this] {
-            return count_of(console.text(), "Total programming time") >= 2 &&
-                   logging_after("Total programming time")();
-        },
-        'q');
+    keys.when(logging_after_run(2), 'q');
     bool ignored = false;
     try {
         ignored = commands::program_unit(hex.string(), true, nullptr, false, 115200, std::nullopt, std::nullopt,
