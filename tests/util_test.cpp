@@ -254,6 +254,28 @@ TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
     EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
 }
 
+// A thread the project did not start (a library's reader, say) that reaches
+// for worker state without a context of its own would share main's without
+// a lock: debug builds stop there, naming the fault.
+TEST(WorkerContextDeathTest, AThreadWithoutAContextStopsDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "release builds share the process's context";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            worker_state<Tally>().value = 1;  // main owns the process's context
+            std::thread([] { worker_state<Tally>().value = 2; }).join();
+        },
+        "no worker context of its own");
+    // With a context of its own the same thread is fine.
+    std::thread([] {
+        WorkerContext own;
+        worker_state<Tally>().value = 2;
+    }).join();
+#endif
+}
+
 // A console that does not take its lines never holds up the writing thread:
 // what fits is queued and written in order once the console takes it again,
 // what does not is counted and said where it was lost.

@@ -29,6 +29,7 @@
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/sync.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ void wait_benchmark(double seconds) {
     double share = 0;
     {
         kavrin::ConsoleCapture quiet;
-        std::thread waiter([] { msg::init(true); });
+        kavrin::Thread waiter([] { msg::init(true); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // init under way
         const double cpu0 = cpu_seconds(RUSAGE_SELF), t0 = wall();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
