@@ -284,6 +284,7 @@
     },
     console: log,
     bench(figures) { window.kavrinBench = figures; },
+    longestStretch(ms) { window.kavrinLongestStretch = ms; },
     view: draw,
     armPoll: armPoll,
     cancelPoll: cancelPoll,

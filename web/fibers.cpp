@@ -21,6 +21,9 @@ namespace kavrin::web {
 EM_ASYNC_JS(void, kv_idle, (double ms), { await Module.kv.idle(ms); });
 // One whole turn of the page's event loop, whatever it hands over.
 EM_ASYNC_JS(void, kv_turn, (), { await Module.kv.turn(); });
+// The longest stretch of the page's work without a turn of the browser so
+// far, in milliseconds (the page's benchmark prints it).
+EM_JS(void, kv_longest_stretch, (double ms), { Module.kv.longestStretch(ms); });
 
 namespace {
 
@@ -75,6 +78,10 @@ struct Scheduler {
     std::function<bool()> rest_check;
     bool virtual_time = false;
     double virtual_now = 0;
+    // When the page last came back from the browser, and the longest
+    // stretch of work between two of its turns (milliseconds).
+    double back_at = 0;
+    double longest = 0;
 
     void init() {
         if (started) return;
@@ -173,8 +180,25 @@ struct Scheduler {
         for (Runner* r : due) make_ready(r, false);
     }
 
+    // Gives the browser a turn: one (ms is NaN), or a rest of up to `ms`
+    // milliseconds (negative: until an event).
+    void browser(double ms) {
+        const double stretch = emscripten_get_now() - back_at;
+        if (stretch > longest) {
+            longest = stretch;
+            kv_longest_stretch(longest);
+        }
+        if (std::isnan(ms)) {
+            kv_turn();
+        } else {
+            kv_idle(ms);
+        }
+        back_at = emscripten_get_now();
+    }
+
     [[noreturn]] void run() {
         init();
+        back_at = emscripten_get_now();
         Clock& clock = kavrin::clock();
         bool page_had_turn = false;
         for (;;) {
@@ -200,20 +224,20 @@ struct Scheduler {
                 // events); when it handed over nothing, time jumps.
                 if (!page_had_turn) {
                     page_had_turn = true;
-                    kv_turn();
+                    browser(NAN);
                     continue;
                 }
                 if (next != FOREVER && !(rest_check && rest_check())) {
                     virtual_now = std::max(virtual_now, next);
                     continue;
                 }
-                kv_idle(-1);
+                browser(-1);
                 page_had_turn = false;
                 continue;
             }
             double ms = -1;
             if (next != FOREVER) ms = std::max(0.0, (next - clock.now()) * 1000.0);
-            kv_idle(ms);
+            browser(ms);
         }
     }
 
