@@ -12,7 +12,11 @@ import { serve, launch, finalState } from './harness.mjs';
 const site = path.resolve(process.argv[2] || 'build-web/site');
 const runs = Number(process.argv[3] || 1);
 const server = await serve(site);
-const stretch = (page) => page.evaluate(() => window.kavrinLongestStretch || 0);
+// The longest stretch without a turn, and the longest one fiber ran.
+const stretch = async (page) => {
+  const s = await page.evaluate(() => window.kavrinLongestStretch || { ms: 0, fiberMs: 0 });
+  return `${s.ms.toFixed(1)} ms of the page's work (one fiber's run: at most ${s.fiberMs.toFixed(1)} ms)`;
+};
 const browser = await launch();
 try {
   for (let i = 0; i < runs; i++) {
@@ -29,13 +33,13 @@ try {
     console.log(`  lower bound              ${b.bound.toFixed(3)} s`);
     console.log(`  measured                 ${b.measured.toFixed(3)} s`);
     console.log(`  ratio                    ${b.ratio.toFixed(3)} (aim: at most 1.10)`);
-    console.log(`  longest without a turn   ${(await stretch(page)).toFixed(1)} ms of the page's work`);
+    console.log(`  longest without a turn   ${await stretch(page)}`);
     await page.close();
   }
   const page = await browser.context.newPage();
   await page.goto(server.url + '?simulate&virtual');
   console.log(`web page run on virtual time (${(await finalState(page)).state})`);
-  console.log(`  longest without a turn   ${(await stretch(page)).toFixed(1)} ms of the page's work`);
+  console.log(`  longest without a turn   ${await stretch(page)}`);
   await page.close();
   const wasm = fs.readFileSync(path.join(site, 'kavrin.wasm'));
   const js = fs.readFileSync(path.join(site, 'kavrin.js'));
