@@ -284,6 +284,11 @@
     },
     console: log,
     bench(figures) { window.kavrinBench = figures; },
+    longestStretch(ms, fiberMs) { window.kavrinLongestStretch = { ms: ms, fiberMs: fiberMs }; },
+    // Whether the page may still hand over an event by itself: one is
+    // queued, the poll timer is armed, or a real device may send reports
+    // (the virtual unit sends only from the module's own fibers).
+    pending: () => events.length > 0 || pollTimer !== null || (!simulate && device !== null),
     view: draw,
     armPoll: armPoll,
     cancelPoll: cancelPoll,
@@ -527,7 +532,10 @@
   window.Module = {
     kv: kv,
     print: (text) => log(text + '\n'),
-    printErr: (text) => log(text + '\n'),
+    printErr: (text) => {
+      log(text + '\n');
+      console.error(text);
+    },
     onAbort: (what) => {
       log('The page stopped: ' + what + '\n');
       crashed();

@@ -1,5 +1,6 @@
 #include "web/fibers.h"
 
+#include "util/scheduler_core.h"
 #include "util/worker_context.h"
 
 #include <emscripten.h>
@@ -9,9 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-#include <deque>
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace kavrin::web {
@@ -21,6 +21,13 @@ namespace kavrin::web {
 EM_ASYNC_JS(void, kv_idle, (double ms), { await Module.kv.idle(ms); });
 // One whole turn of the page's event loop, whatever it hands over.
 EM_ASYNC_JS(void, kv_turn, (), { await Module.kv.turn(); });
+// The longest stretch of the page's work without a turn of the browser so
+// far, and the longest that one fiber ran without waiting (which no turn
+// can cut), in milliseconds (the page's benchmark prints them).
+EM_JS(void, kv_longest_stretch, (double ms, double fiber_ms), { Module.kv.longestStretch(ms, fiber_ms); });
+// True while the page may still hand over an event by itself: one queued,
+// the poll timer armed, or a real device that may send input reports.
+EM_JS(int, kv_pending, (), { return Module.kv.pending() ? 1 : 0; });
 
 namespace {
 
@@ -45,17 +52,12 @@ struct AlignedStack {
     char* data;
 };
 
-struct Runner {
+struct Runner : SchedulerCore::Task {
     emscripten_fiber_t fiber{};
     AlignedStack c_stack{C_STACK};
     AlignedStack switch_stack{SWITCH_STACK};
     std::unique_ptr<FiberThread::Body> body;
     bool finished = false;
-    // While waiting: where, until when, and whether a notification woke it.
-    bool waiting = false;
-    WaitPoint* point = nullptr;
-    double deadline = FOREVER;
-    bool notified = false;
     WaitPoint end_point;  // notified when the body has returned
     // The fiber's current per-worker context while it is switched out.
     WorkerContext* context = nullptr;
@@ -63,51 +65,34 @@ struct Runner {
 
 namespace {
 
+// Fibers that stay ready still give the browser a turn once this much of
+// the page's work has passed since its last one, well under 50 ms: a
+// fiber's own run and the page's events come on top before the next look.
+constexpr double TURN_AFTER_MS = 10;
+
+// The scheduler core (util/scheduler_core.h) keeps the ready queue, the
+// timers and the waiters; this drives it with fibers on the page's one
+// thread.
 struct Scheduler {
     emscripten_fiber_t main_fiber{};
     AlignedStack main_switch_stack{SWITCH_STACK};
     bool started = false;
+    SchedulerCore core;  // on virtual time, its time is the page's
     Runner* current = nullptr;
-    std::deque<std::shared_ptr<Runner>> ready;
-    std::vector<std::shared_ptr<Runner>> waiting;  // includes the ones on a WaitPoint
-    std::vector<std::shared_ptr<Runner>> all;
+    std::vector<std::shared_ptr<Runner>> all;  // every fiber until its body has returned
     std::function<void()> pump;
     std::function<bool()> rest_check;
     bool virtual_time = false;
-    double virtual_now = 0;
+    // When the page last came back from the browser, and the longest
+    // stretch of work between two of its turns (milliseconds).
+    double back_at = 0;
+    double longest = 0;
+    double longest_fiber = 0;
 
     void init() {
         if (started) return;
         started = true;
         emscripten_fiber_init_from_current_context(&main_fiber, main_switch_stack.data, main_switch_stack.size);
-    }
-
-    std::shared_ptr<Runner> find(Runner* r) {
-        for (auto& p : all)
-            if (p.get() == r) return p;
-        return nullptr;
-    }
-
-    void make_ready(Runner* r, bool notified) {
-        if (!r->waiting) return;
-        r->waiting = false;
-        r->notified = notified;
-        if (r->point) {
-            auto& list = r->point->virtual_waiters;
-            list.erase(std::remove(list.begin(), list.end(), static_cast<void*>(r)), list.end());
-            r->point = nullptr;
-        }
-        auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& p) { return p.get() == r; });
-        if (it != waiting.end()) {
-            ready.push_back(*it);
-            waiting.erase(it);
-        }
-    }
-
-    // The calling fiber gives the page to the scheduler until it is ready again.
-    void switch_out() {
-        Runner* self = current;
-        emscripten_fiber_swap(&self->fiber, &main_fiber);
     }
 
     bool wait(WaitPoint* point, double deadline, const std::function<void()>& unlock) {
@@ -118,23 +103,11 @@ struct Scheduler {
             std::fputs("PageClock: a wait outside a fiber\n", stderr);
             std::terminate();
         }
-        auto shared = find(self);
-        self->waiting = true;
-        self->point = point;
-        self->deadline = deadline;
-        self->notified = false;
-        if (point) point->virtual_waiters.push_back(self);
-        waiting.push_back(shared);
+        core.wait(self, point, deadline, wait_site());
         if (unlock) unlock();
-        switch_out();
-        return self->notified;
-    }
-
-    void notify(WaitPoint& point, bool every) {
-        while (!point.virtual_waiters.empty()) {
-            make_ready(static_cast<Runner*>(point.virtual_waiters.front()), true);
-            if (!every) break;
-        }
+        // The fiber gives the page to the scheduler until it is ready again.
+        emscripten_fiber_swap(&self->fiber, &main_fiber);
+        return core.resumed(self);
     }
 
     static void entry(void* arg) {
@@ -149,7 +122,7 @@ struct Scheduler {
         r->body.reset();
         r->finished = true;
         auto& s = instance();
-        s.notify(r->end_point, true);
+        s.core.notify(r->end_point, true);
         // A fiber's entry never returns: it leaves for good.
         emscripten_fiber_swap(&r->fiber, &s.main_fiber);
         std::terminate();
@@ -161,59 +134,108 @@ struct Scheduler {
         r->body = std::move(body);
         emscripten_fiber_init(&r->fiber, &Scheduler::entry, r.get(), r->c_stack.data, r->c_stack.size,
                               r->switch_stack.data, r->switch_stack.size);
+        r->id = core.number();
+        core.enter(r.get());
         all.push_back(r);
-        ready.push_back(r);
+        core.push_ready(r.get());
         return r;
     }
 
-    void expire(double now) {
-        std::vector<Runner*> due;
-        for (auto& w : waiting)
-            if (w->deadline <= now) due.push_back(w.get());
-        for (Runner* r : due) make_ready(r, false);
+    void run_fiber(Runner* r) {
+        current = r;
+        // Each fiber sees its own per-worker context.
+        WorkerContext::swap_current(r->context);
+        const double from = emscripten_get_now();
+        emscripten_fiber_swap(&main_fiber, &r->fiber);
+        longest_fiber = std::max(longest_fiber, emscripten_get_now() - from);
+        r->context = WorkerContext::swap_current(nullptr);
+        current = nullptr;
+        if (r->finished) {
+            core.leave(r);
+            // Its stack is no longer in use: the last owner may free it.
+            all.erase(std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.get() == r; }));
+        }
+    }
+
+    // Gives the browser a turn: one (ms is NaN), or a rest of up to `ms`
+    // milliseconds (negative: until an event).
+    void browser(double ms) {
+        const double stretch = emscripten_get_now() - back_at;
+        if (stretch > longest) {
+            longest = stretch;
+            kv_longest_stretch(longest, longest_fiber);
+        }
+        if (std::isnan(ms)) {
+            kv_turn();
+        } else {
+            kv_idle(ms);
+        }
+        back_at = emscripten_get_now();
+    }
+
+    // Every fiber waits without a time limit, the page has had its turn and
+    // handed over nothing, the run is not over, and nothing the page could
+    // hand over is pending: none can ever wake. Said as the virtual clock
+    // says it, and the page stops (it shows that it did).
+    [[noreturn]] void stuck() {
+        std::fputs(core.stuck_report("PageClock", "every thread waits without a time limit; none can ever wake",
+                                     nullptr)
+                       .c_str(),
+                   stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    // True when every fiber waits without a time limit while the run goes
+    // on and the page has nothing pending that could wake one.
+    bool none_can_wake(double next, bool resting) const {
+        return next == FOREVER && !resting && !all.empty() && !kv_pending();
     }
 
     [[noreturn]] void run() {
         init();
         Clock& clock = kavrin::clock();
         bool page_had_turn = false;
+        back_at = emscripten_get_now();
         for (;;) {
             if (pump) pump();
-            expire(clock.now());
-            if (!ready.empty()) {
-                auto r = ready.front();
-                ready.pop_front();
-                current = r.get();
+            core.advance(clock.now());
+            if (auto* r = static_cast<Runner*>(core.pop_ready())) {
                 page_had_turn = false;
-                // Each fiber sees its own per-worker context.
-                WorkerContext::swap_current(r->context);
-                emscripten_fiber_swap(&main_fiber, &r->fiber);
-                r->context = WorkerContext::swap_current(nullptr);
-                current = nullptr;
-                if (r->finished) all.erase(std::remove(all.begin(), all.end(), r), all.end());
+                run_fiber(r);
+                if (emscripten_get_now() - back_at >= TURN_AFTER_MS) browser(NAN);
                 continue;
             }
-            double next = FOREVER;
-            for (auto& w : waiting) next = std::min(next, w->deadline);
+            const double next = core.earliest();
+            const bool resting = rest_check && rest_check();
             if (virtual_time) {
                 // The page first gets a turn (its promises may hand over
                 // events); when it handed over nothing, time jumps.
                 if (!page_had_turn) {
                     page_had_turn = true;
-                    kv_turn();
+                    browser(NAN);
                     continue;
                 }
-                if (next != FOREVER && !(rest_check && rest_check())) {
-                    virtual_now = std::max(virtual_now, next);
+                if (next != FOREVER && !resting) {
+                    core.advance(next);
                     continue;
                 }
-                kv_idle(-1);
+                if (none_can_wake(next, resting)) stuck();
+                browser(-1);
                 page_had_turn = false;
                 continue;
             }
+            if (none_can_wake(next, resting)) {
+                if (!page_had_turn) {
+                    page_had_turn = true;
+                    browser(NAN);
+                    continue;
+                }
+                stuck();
+            }
             double ms = -1;
             if (next != FOREVER) ms = std::max(0.0, (next - clock.now()) * 1000.0);
-            kv_idle(ms);
+            browser(ms);
         }
     }
 
@@ -236,7 +258,7 @@ void FiberThread::join() {
 
 double PageClock::now() const {
     const auto& s = Scheduler::instance();
-    return s.virtual_time ? s.virtual_now : emscripten_get_now() / 1000.0;
+    return s.virtual_time ? s.core.now() : emscripten_get_now() / 1000.0;
 }
 
 void set_virtual_time(bool on) { Scheduler::instance().virtual_time = on; }
@@ -255,7 +277,7 @@ bool PageClock::wait(WaitPoint& point, double deadline, const std::function<void
     return Scheduler::instance().wait(&point, deadline, unlock);
 }
 
-void PageClock::notify(WaitPoint& point, bool all) { Scheduler::instance().notify(point, all); }
+void PageClock::notify(WaitPoint& point, bool all) { Scheduler::instance().core.notify(point, all); }
 
 void set_event_pump(std::function<void()> pump) { Scheduler::instance().pump = std::move(pump); }
 

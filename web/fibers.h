@@ -5,7 +5,15 @@
 // Thread::join), then the next ready one runs. When none is ready the
 // scheduler gives the page back to the browser until the earliest deadline
 // or until the page hands it an event (an input report, say), so a wait
-// never freezes the page. Time is the page's wall clock.
+// never freezes the page; while fibers stay ready it still gives the
+// browser a turn at least every 50 ms of work. Time is the page's wall
+// clock. The ready queue, the timers and the waiters are the scheduler
+// core's (util/scheduler_core.h), as for the virtual clock.
+//
+// When every fiber waits without a time limit, the run is not over, and
+// nothing the page could hand over is pending (no queued event, no poll
+// timer, no real device that may send a report), none can ever wake: the
+// page prints each fiber's wait site, as the virtual clock does, and stops.
 //
 // Per-worker state (util/worker_context.h) follows the fiber: the scheduler
 // makes each fiber's context current while it runs.
@@ -76,9 +84,11 @@ public:
 // browser runs. Set before the first fiber runs.
 void set_virtual_time(bool on);
 
-// On virtual time, asked whenever every fiber waits: true when nothing is
-// left to do (the run is over), so time stands still and the page rests
-// until it hands over an event, instead of jumping from timer to timer.
+// Asked whenever every fiber waits: true when nothing is left to do (the
+// run is over). On virtual time, time then stands still and the page rests
+// until it hands over an event, instead of jumping from timer to timer; on
+// either clock, fibers that wait without a time limit then rest rather than
+// count as stuck.
 void set_rest_check(std::function<bool()> check);
 
 // Called by the scheduler before each choice of the next fiber, outside any

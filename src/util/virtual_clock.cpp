@@ -15,20 +15,10 @@
 
 namespace kavrin {
 
-struct VirtualClock::Runner {
-    uint64_t id = 0;
+struct VirtualClock::Runner : SchedulerCore::Task {
     std::condition_variable cv;
     bool baton = false;
-    bool notified = false;
     bool temporary = false;  // a thread that only watches, waiting once
-    WaitPoint* point = nullptr;
-    bool has_timer = false;
-    std::pair<double, uint64_t> timer_key{};
-    // Host timing: a notification wakes the thread this much later.
-    double wake_delay = 0;
-    bool notified_late = false;  // notified, waking after wake_delay
-    bool waiting = false;
-    kavrin::source_location site{};  // where it waits (or last waited)
 #if defined(__linux__)
     pthread_t handle{};
 #endif
@@ -75,7 +65,8 @@ double cpu_seconds(pthread_t thread) {
 VirtualClock::VirtualClock(Caller caller) {
     if (caller == Caller::TakesPart) {
         own_ = new Runner;
-        own_->id = next_id_++;
+        own_->id = core_.number();
+        own_->note = " (the clock's maker)";
         own_->baton = true;
 #if defined(__linux__)
         own_->handle = pthread_self();
@@ -83,7 +74,7 @@ VirtualClock::VirtualClock(Caller caller) {
         holder_ = own_;
         threads_ = 1;
         role = {this, own_};
-        runners_.insert(own_);
+        core_.enter(own_);
     }
     if (const char* env = std::getenv("KAVRIN_HOST_TIMING")) {
         HostTiming timing;
@@ -157,7 +148,7 @@ VirtualClock::Runner* VirtualClock::self() const { return role.clock == this ? r
 
 double VirtualClock::now() const {
     std::lock_guard lock(mutex_);
-    return now_;
+    return core_.now();
 }
 
 std::chrono::nanoseconds VirtualClock::real_span(double seconds) const {
@@ -189,33 +180,23 @@ bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<v
         me->temporary = true;
         ++watchers_waiting_;
     }
-    me->notified = false;
-    me->notified_late = false;
-    me->wake_delay = 0;
-    me->site = site;
-    me->waiting = true;
-    me->point = &point;
-    point.virtual_waiters.push_back(me);
+    double wake_delay = 0;
     if (!temporary && !exact && host_timing_ != HostTiming::Exact) {
         if (host_timing_ == HostTiming::Coarse) {
             // The system timer fires on its ticks only.
             // Never before the deadline asked for: a wait that ended short
             // of it would be waited again at the same time for ever.
-            if (!std::isinf(deadline) && deadline > now_) {
+            if (!std::isinf(deadline) && deadline > core_.now()) {
                 double rounded = std::ceil(deadline / TIMER_TICK) * TIMER_TICK;
                 if (rounded < deadline) rounded += TIMER_TICK;
                 deadline = rounded;
             }
         } else {
-            me->wake_delay = std::uniform_real_distribution<double>(0.0, MAX_SCHEDULING_DELAY)(jitter_);
-            if (!std::isinf(deadline)) deadline += me->wake_delay;
+            wake_delay = std::uniform_real_distribution<double>(0.0, MAX_SCHEDULING_DELAY)(jitter_);
+            if (!std::isinf(deadline)) deadline += wake_delay;
         }
     }
-    if (!std::isinf(deadline)) {
-        me->timer_key = {std::max(deadline, now_), wait_sequence_++};
-        me->has_timer = true;
-        timers_.insert({me->timer_key, me});
-    }
+    core_.wait(me, &point, deadline, site, wake_delay);
     unlock();
     if (!temporary) {
         me->baton = false;
@@ -225,8 +206,7 @@ bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<v
         hand_on(lock);
     }
     await_baton(lock, me);
-    me->waiting = false;
-    const bool notified = me->notified;
+    const bool notified = core_.resumed(me);
     if (temporary) {
         // A watching thread goes on by itself: the baton passes on at once.
         --watchers_waiting_;
@@ -240,18 +220,16 @@ bool VirtualClock::wait(WaitPoint& point, double deadline, const std::function<v
 void VirtualClock::notify(WaitPoint& point, bool all) {
     std::unique_lock lock(mutex_);
     if (point.virtual_waiters.empty()) return;
-    do {
-        make_ready(static_cast<Runner*>(point.virtual_waiters.front()), true);
-    } while (all && !point.virtual_waiters.empty());
+    core_.notify(point, all);
     if (holder_ == nullptr) hand_on(lock);
 }
 
 void* VirtualClock::thread_created() {
     std::unique_lock lock(mutex_);
     auto* runner = new Runner;
-    runner->id = next_id_++;
+    runner->id = core_.number();
     ++threads_;
-    ready_.push_back(runner);
+    core_.push_ready(runner);
     if (holder_ == nullptr) hand_on(lock);
     return runner;
 }
@@ -263,7 +241,7 @@ void VirtualClock::thread_begins(void* token) {
 #if defined(__linux__)
     runner->handle = pthread_self();
 #endif
-    runners_.insert(runner);
+    core_.enter(runner);
     await_baton(lock, runner);
 }
 
@@ -273,7 +251,7 @@ void VirtualClock::thread_finished(void* token) {
     role = {};
     if (holder_ == runner) holder_ = nullptr;
     --threads_;
-    runners_.erase(runner);
+    core_.leave(runner);
     delete runner;
     hand_on(lock);
 }
@@ -296,23 +274,16 @@ int VirtualClock::threads() const {
 // Called with the baton free: the first ready thread gets it; when none is
 // ready, time jumps to the earliest deadline and its sleepers get ready.
 void VirtualClock::hand_on(std::unique_lock<std::mutex>& /*lock*/) {
-    if (ready_.empty()) {
-        if (timers_.empty()) {
-            // Every taking-part thread waits without a time limit. When the
-            // making thread takes part and no watching thread is inside a
-            // wait, nothing can ever wake one: the program would hang.
-            if (own_ && threads_ > 0 && watchers_waiting_ == 0) {
-                stuck("every thread waits without a time limit; none can ever wake");
-            }
-            return;
+    auto* next = static_cast<Runner*>(core_.next());
+    if (next == nullptr) {
+        // Every taking-part thread waits without a time limit. When the
+        // making thread takes part and no watching thread is inside a
+        // wait, nothing can ever wake one: the program would hang.
+        if (own_ && threads_ > 0 && watchers_waiting_ == 0) {
+            stuck("every thread waits without a time limit; none can ever wake");
         }
-        now_ = std::max(now_, timers_.begin()->first.first);
-        while (!timers_.empty() && timers_.begin()->first.first <= now_) {
-            make_ready(timers_.begin()->second, false);
-        }
+        return;
     }
-    Runner* next = ready_.front();
-    ready_.pop_front();
     give(next);
 }
 
@@ -322,34 +293,11 @@ void VirtualClock::give(Runner* runner) {
     if (!runner->temporary) {
         ++events_;
         uint64_t bits;
-        std::memcpy(&bits, &now_, sizeof bits);
+        const double now = core_.now();
+        std::memcpy(&bits, &now, sizeof bits);
         digest_ = mix(mix(digest_, bits), runner->id);
     }
     runner->cv.notify_one();
-}
-
-void VirtualClock::make_ready(Runner* runner, bool notified) {
-    if (runner->point) {
-        auto& list = runner->point->virtual_waiters;
-        list.erase(std::find(list.begin(), list.end(), runner));
-        runner->point = nullptr;
-    }
-    if (runner->has_timer) {
-        timers_.erase({runner->timer_key, runner});
-        runner->has_timer = false;
-    }
-    if (notified && runner->wake_delay > 0) {
-        // Scheduling delay: the notified thread runs a little later.
-        runner->notified_late = true;
-        runner->timer_key = {now_ + runner->wake_delay, wait_sequence_++};
-        runner->wake_delay = 0;
-        runner->has_timer = true;
-        timers_.insert({runner->timer_key, runner});
-        return;
-    }
-    runner->notified = notified || runner->notified_late;
-    runner->notified_late = false;
-    ready_.push_back(runner);
 }
 
 void VirtualClock::await_baton(std::unique_lock<std::mutex>& lock, Runner* runner) {
@@ -358,15 +306,7 @@ void VirtualClock::await_baton(std::unique_lock<std::mutex>& lock, Runner* runne
 
 // Called with the clock's mutex held.
 void VirtualClock::stuck(const char* why) {
-    std::fprintf(stderr, "virtual clock: at %.6f s %s\n", now_, why);
-    for (const Runner* r : runners_) {
-        const char* file = r->site.file_name();
-        std::fprintf(stderr, "  thread %llu%s %s %s:%u (%s)\n", static_cast<unsigned long long>(r->id),
-                     r == own_ ? " (the clock's maker)" : "",
-                     r == holder_ ? "holds the baton; it last waited at" : r->waiting ? "waits at" : "is ready; last at",
-                     file && *file ? file : "?", static_cast<unsigned>(r->site.line()),
-                     r->site.function_name() && *r->site.function_name() ? r->site.function_name() : "?");
-    }
+    std::fputs(core_.stuck_report("virtual clock", why, holder_).c_str(), stderr);
     std::fflush(stderr);
     std::abort();
 }

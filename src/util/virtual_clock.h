@@ -9,6 +9,8 @@
 // - a notification makes its waiter ready before time may move again;
 // - the same program with the same inputs runs the same sequence of events,
 //   whatever the machine's load; digest() fingerprints that sequence.
+// The ready queue, the timers, the waiters and the time jumps are the
+// scheduler core's (util/scheduler_core.h), under the clock's mutex.
 // Threads that do not take part (the window's event loop, for one) run
 // freely; when one of them waits on the clock it joins in for that wait.
 //
@@ -30,17 +32,15 @@
 // 0..5 ms, drawn per wait from a seed, to every wake-up of a host thread.
 // Waits inside an ExactWaits scope (the virtual unit's own) keep exact
 // time. KAVRIN_HOST_TIMING=exact|coarse|jitter[:SEED] sets the default.
-#include <cstdint>
-#include <deque>
 #include <condition_variable>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "util/clock.h"
+#include "util/scheduler_core.h"
 
 namespace kavrin {
 
@@ -85,23 +85,17 @@ private:
     Runner* self() const;
     void hand_on(std::unique_lock<std::mutex>& lock);
     void give(Runner* runner);
-    void make_ready(Runner* runner, bool notified);
     void await_baton(std::unique_lock<std::mutex>& lock, Runner* runner);
     [[noreturn]] void stuck(const char* why);
     void watchdog();
 
     mutable std::mutex mutex_;
-    double now_ = 0;
+    SchedulerCore core_;  // its tasks are the taking-part threads that have begun
     Runner* holder_ = nullptr;
-    std::deque<Runner*> ready_;
-    std::set<std::pair<std::pair<double, uint64_t>, Runner*>> timers_;
-    uint64_t next_id_ = 0;
-    uint64_t wait_sequence_ = 0;
     uint64_t digest_ = 1469598103934665603ull;
     uint64_t events_ = 0;
     int threads_ = 0;
     Runner* own_ = nullptr;  // the making thread, when it takes part
-    std::set<Runner*> runners_;  // every taking-part thread that has begun
     int watchers_waiting_ = 0;
     HostTiming host_timing_ = HostTiming::Exact;
     std::mt19937_64 jitter_;

@@ -1,6 +1,8 @@
 // Times a whole run against the paced virtual unit in the page, on the wall
 // clock, and prints it beside the run's physical lower bound (the same
-// formula as kavrin-bench-run) and the module's size. Prints figures only.
+// formula as kavrin-bench-run) and the module's size; then the longest
+// stretch of the page's work without a turn of the browser, in that run and
+// in one on the page's virtual time. Prints figures only.
 //   node web/tests/bench_page.mjs build-web/site
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,6 +12,11 @@ import { serve, launch, finalState } from './harness.mjs';
 const site = path.resolve(process.argv[2] || 'build-web/site');
 const runs = Number(process.argv[3] || 1);
 const server = await serve(site);
+// The longest stretch without a turn, and the longest one fiber ran.
+const stretch = async (page) => {
+  const s = await page.evaluate(() => window.kavrinLongestStretch || { ms: 0, fiberMs: 0 });
+  return `${s.ms.toFixed(1)} ms of the page's work (one fiber's run: at most ${s.fiberMs.toFixed(1)} ms)`;
+};
 const browser = await launch();
 try {
   for (let i = 0; i < runs; i++) {
@@ -26,8 +33,14 @@ try {
     console.log(`  lower bound              ${b.bound.toFixed(3)} s`);
     console.log(`  measured                 ${b.measured.toFixed(3)} s`);
     console.log(`  ratio                    ${b.ratio.toFixed(3)} (aim: at most 1.10)`);
+    console.log(`  longest without a turn   ${await stretch(page)}`);
     await page.close();
   }
+  const page = await browser.context.newPage();
+  await page.goto(server.url + '?simulate&virtual');
+  console.log(`web page run on virtual time (${(await finalState(page)).state})`);
+  console.log(`  longest without a turn   ${await stretch(page)}`);
+  await page.close();
   const wasm = fs.readFileSync(path.join(site, 'kavrin.wasm'));
   const js = fs.readFileSync(path.join(site, 'kavrin.js'));
   const gz = (buf) => zlib.gzipSync(buf, { level: 9 }).length;
