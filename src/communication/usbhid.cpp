@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include "communication/hid_win32.h"
 #else
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_layers.h"
 #endif
 #include "communication/usbhid_common.h"
 #include "util/clock.h"

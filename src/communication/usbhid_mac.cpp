@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_layers.h"
 #include "communication/usbhid_common.h"
 #include "util/clock.h"
 #include "util/console.h"

@@ -1,4 +1,4 @@
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_layers.h"
 
 #include <hidapi/hidapi.h>
 
