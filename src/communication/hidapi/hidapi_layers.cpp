@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "communication/hidapi/hidapi_device.h"
 #include "util/sync.h"
 
 namespace kavrin {
@@ -70,35 +71,6 @@ std::string last_error(hid_device* dev) {
     return text.empty() ? "unknown hidapi failure" : text;
 }
 
-constexpr size_t PAYLOAD = 64;
-constexpr int READER_POLL_MS = 100;
-
-// One session of an open device: the handle and what its reader needs. The
-// reader holds it by a shared pointer, so a reader left to end by itself
-// (closed from within the handler, or stuck in hidapi past its second)
-// never uses what its owner has freed.
-struct HidapiSession {
-    explicit HidapiSession(hid_device* d) : dev(d) {}
-    hid_device* const dev;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    // Who closes the handle: the owner once the reader has ended, or the
-    // reader when the owner left it to end by itself.
-    enum : int { RUNNING, READER_ENDED, READER_CLOSES };
-    std::atomic<int> ending{RUNNING};
-    // The owner lets the reader close; false when it has ended already.
-    bool leave_to_reader() {
-        int expected = RUNNING;
-        return ending.compare_exchange_strong(expected, READER_CLOSES);
-    }
-};
-
-// What the device and its readers share: the raw-data handler.
-struct HidapiHandler {
-    std::mutex mutex;
-    std::function<void(const std::vector<uint8_t>&)> handler;
-};
-
 void close_handle(hid_device* dev) {
     {
         std::lock_guard lock(hidapi_mutex);
@@ -106,151 +78,6 @@ void close_handle(hid_device* dev) {
     }
     --open_handles;
 }
-
-// One bridge found by enumeration. Opening starts a reader thread that hands
-// every input report, report id 0 in front, to the raw-data handler.
-class HidapiDevice final : public HidDevice {
-public:
-    HidapiDevice(std::string path, std::string product, std::string vendor, std::string serial)
-        : path_(std::move(path)), product_(std::move(product)), vendor_(std::move(vendor)),
-          serial_(std::move(serial)) {}
-    ~HidapiDevice() override { close(); }
-
-    void open() override {
-        std::lock_guard lock(mutex_);
-        if (session_) return;
-        hid_device* dev;
-        std::string failure;
-        {
-            std::lock_guard api(hidapi_mutex);
-            dev = hid_open_path(path_.c_str());
-            if (!dev) failure = last_error(nullptr);
-        }
-        if (!dev) throw HidLayerError("cannot open " + path_ + ": " + failure);
-        ++open_handles;
-        session_ = std::make_shared<HidapiSession>(dev);
-        reader_ = Thread([session = session_, handler = handler_] { read_loop(session, handler); });
-    }
-
-    void close() override {
-        std::shared_ptr<HidapiSession> session;
-        Thread reader;
-        {
-            std::lock_guard lock(mutex_);
-            if (!session_) return;
-            session = std::move(session_);
-            reader = std::move(reader_);
-        }
-        session->stop = true;
-        // No lock is held from here on: joining waits on the clock.
-        if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-            // Closed from within the handler: the reader closes the handle
-            // itself once the handler has returned.
-            session->leave_to_reader();
-            reader.detach();
-            return;
-        }
-        // The reader polls every 100 ms; one stuck in hidapi beyond a second
-        // is left to close the handle itself when it returns.
-        if (reader.joinable() && !reader.join_for(1.0)) {
-            if (session->leave_to_reader()) {
-                reader.detach();
-                return;
-            }
-            reader.join();  // it ended just now
-        }
-        close_handle(session->dev);
-    }
-
-    bool is_opened() const override {
-        std::lock_guard lock(mutex_);
-        return session_ != nullptr;
-    }
-
-    size_t output_report_count() const override { return 1; }
-
-    void send_output_report(const std::vector<uint8_t>& report) override {
-        if (report.size() != PAYLOAD + 1) throw HidTypeError("an output report has 65 values");
-        std::lock_guard lock(mutex_);
-        if (!session_) throw HidLayerError("device not open");
-        std::lock_guard api(hidapi_mutex);
-        if (hid_write(session_->dev, report.data(), report.size()) < 0) throw HidLayerError(last_error(session_->dev));
-    }
-
-    std::string product_name() const override { return product_; }
-    std::string vendor_name() const override { return vendor_; }
-    std::string path() const override { return path_; }
-    std::string serial_number() const override { return serial_; }
-
-    void set_raw_data_handler(std::function<void(const std::vector<uint8_t>&)> handler) override {
-        std::lock_guard lock(handler_->mutex);
-        handler_->handler = std::move(handler);
-    }
-
-    bool is_plugged() const override {
-        {
-            std::lock_guard lock(mutex_);
-            if (session_) return !session_->failed;
-        }
-        std::lock_guard api(hidapi_mutex);
-        hid_device_info* list = hid_enumerate(0, 0);
-        bool found = false;
-        for (auto* d = list; d; d = d->next) {
-            if (d->path && path_ == d->path) found = true;
-        }
-        hid_free_enumeration(list);
-        return found;
-    }
-
-private:
-    static void read_loop(const std::shared_ptr<HidapiSession>& session, const std::shared_ptr<HidapiHandler>& shared) {
-        std::vector<uint8_t> buffer(PAYLOAD + 1, 0);
-        while (!session->stop) {
-            std::fill(buffer.begin(), buffer.end(), 0);
-            int n = hid_read_timeout(session->dev, buffer.data() + 1, PAYLOAD, READER_POLL_MS);
-            if (n < 0) {
-                session->failed = true;
-                break;
-            }
-            if (n == 0) continue;
-            std::function<void(const std::vector<uint8_t>&)> handler;
-            {
-                std::lock_guard lock(shared->mutex);
-                handler = shared->handler;
-            }
-            if (handler) handler(buffer);
-        }
-        int expected = HidapiSession::RUNNING;
-        if (!session->ending.compare_exchange_strong(expected, HidapiSession::READER_ENDED))
-            close_handle(session->dev);  // the owner left it to this reader
-    }
-
-    const std::string path_, product_, vendor_, serial_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<HidapiSession> session_;
-    Thread reader_;
-    const std::shared_ptr<HidapiHandler> handler_ = std::make_shared<HidapiHandler>();
-};
-
-class HidapiDeviceLayer final : public HidDeviceLayer {
-public:
-    std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) override {
-        std::vector<std::shared_ptr<HidDevice>> devices;
-        if (HidapiRuntime::get().init_result() < 0) return devices;
-        if (vendor_id < 0 || vendor_id > 0xFFFF || product_id < 0 || product_id > 0xFFFF) return devices;
-        std::lock_guard api(hidapi_mutex);
-        hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendor_id),
-                                              static_cast<unsigned short>(product_id));
-        for (auto* d = list; d; d = d->next) {
-            if (!d->path) continue;
-            devices.push_back(std::make_shared<HidapiDevice>(d->path, narrow(d->product_string),
-                                                             narrow(d->manufacturer_string),
-                                                             narrow(d->serial_number)));
-        }
-        hid_free_enumeration(list);
-        return devices;
-    }
-};
 
 // Thin calls to hidapi; the opaque handle is hidapi's own.
 class HidapiCalls final : public HidApi {
@@ -282,7 +109,10 @@ public:
         std::lock_guard api(hidapi_mutex);
         hid_device_info* list = hid_enumerate(vendor_id, product_id);
         for (auto* d = list; d; d = d->next) {
-            if (d->path) found.push_back({d->path, narrow(d->serial_number)});
+            if (d->path) {
+                found.push_back({d->path, narrow(d->serial_number), narrow(d->product_string),
+                                 narrow(d->manufacturer_string)});
+            }
         }
         hid_free_enumeration(list);
         return found;
@@ -304,8 +134,9 @@ private:
 }  // namespace
 
 std::shared_ptr<HidDeviceLayer> hidapi_device_layer() {
-    HidapiRuntime::get();
-    static auto layer = std::make_shared<HidapiDeviceLayer>();
+    // The reader looks at its stop flag every 100 ms; reports go on as 65
+    // values, as the other device layers hand them.
+    static auto layer = hidapi_layer(hidapi_api(), HidapiReading{100, true});
     return layer;
 }
 

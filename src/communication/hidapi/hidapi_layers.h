@@ -1,8 +1,7 @@
 #pragma once
-// The real layers under the two USB bridge transports, both on hidapi
-// (hidraw back end): a HID device layer for `usbhid` and the plain hidapi
-// calls for `usbhid_mac`. hid_init runs once per process before first use,
-// hid_exit at process exit.
+// The real hidapi (hidraw back end): its plain calls, and the HID device
+// layer the hidapi backend (hidapi_device.h) makes of them. hid_init runs
+// once per process before first use, hid_exit at process exit.
 #include <memory>
 
 #include "communication/hid_layer.h"
