@@ -8,6 +8,12 @@ namespace kavrin::sim {
 
 using namespace bridge_parts;
 
+namespace {
+// The names the bridge gives the host.
+constexpr const char* PRODUCT = "USB-UART bridge";
+constexpr const char* MAKER = "Kavrin";
+}  // namespace
+
 // A bridge found through the HID device layer face.
 class BridgeDeviceHandle final : public HidDevice {
 public:
@@ -58,8 +64,8 @@ public:
         }
     }
 
-    std::string product_name() const override { return "USB-UART bridge"; }
-    std::string vendor_name() const override { return "Kavrin"; }
+    std::string product_name() const override { return PRODUCT; }
+    std::string vendor_name() const override { return MAKER; }
     std::string path() const override {
         std::lock_guard lk(core_->m);
         return core_->path;
@@ -134,7 +140,7 @@ public:
             product_id != VirtualBridge::PRODUCT_ID) {
             return std::vector<HidApiDeviceInfo>{};
         }
-        return std::vector<HidApiDeviceInfo>{{core_->path, core_->serial}};
+        return std::vector<HidApiDeviceInfo>{{core_->path, core_->serial, PRODUCT, MAKER}};
     }
 
     HidApiDevice* open_path(const std::string& path) override {
