@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "communication/hidapi/hidapi_device.h"
-#include "util/sync.h"
 
 namespace kavrin {
 
