@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "communication/usbhid.h"
-#include "communication/usbhid_common.h"
+#include "communication/bridge_link.h"
 #include "communication/usbhid_mac.h"
 #include "util/clock.h"
 #include "util/console.h"

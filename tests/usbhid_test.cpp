@@ -9,7 +9,7 @@
 
 #include "communication/hid_cookie.h"
 #include "communication/usbhid.h"
-#include "communication/usbhid_common.h"
+#include "communication/bridge_link.h"
 #include "communication/usbhid_mac.h"
 #include "sim/uart.h"
 #include "sim/virtual_bridge.h"
@@ -364,6 +364,25 @@ TYPED_TEST(HidTest, OverrunReportPrintsItsBytesAndQueuesNothing) {
         << this->console_.text();
     EXPECT_EQ(this->console_.text().find('\x1B'), std::string::npos);
     EXPECT_EQ(hid.read(10, 0.1), "");
+}
+
+// Whatever thread the layer hands its reports on, the lines they cause carry
+// the console tag of the worker that connected, and so does the banner.
+TYPED_TEST(HidTest, ReaderLinesCarryTheTagOfTheWorkerThatConnected) {
+    auto& hid = *this->hid_;
+    {
+        kavrin::ConsoleTag tag("[u7] ");
+        this->connect();
+    }
+    this->console_.clear();
+    this->bridge_.inject_overrun({'l', 'o', 's', 't'});
+    EXPECT_TRUE(this->eventually([&] { return this->console_.contains("Buffer overrun!! lost"); }));
+    EXPECT_EQ(this->console_.text().rfind("[u7] Buffer overrun!! lost", 0), 0u) << this->console_.text();
+    this->console_.clear();
+    this->bridge_.unplug();
+    EXPECT_TRUE(this->eventually([&] { return !hid.isconnected(); }));
+    EXPECT_TRUE(this->console_.contains("[u7]  ************** Sensor was disconnected **************\n"))
+        << this->console_.text();
 }
 
 TYPED_TEST(HidTest, OnlyWholeReportsReachTheHidapiVariant) {

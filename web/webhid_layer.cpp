@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "communication/hid_layer.h"
-#include "communication/hidapi_absent.h"
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_absent.h"
+#include "communication/hidapi/hidapi_layers.h"
 #include "communication/serial_libserialport.h"
 #include "util/sync.h"
 #include "web/page_events.h"

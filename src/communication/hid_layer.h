@@ -1,7 +1,8 @@
 #pragma once
-// The two platform layers under the USB bridge transport. Each `Hid`
-// variant talks to the bridge only through one of these, so the virtual
-// unit can stand in for the hardware.
+// The HID device model under the USB bridge link (communication/bridge_link.h),
+// and the hidapi calls one of its backends (communication/hidapi/) is built
+// on. The link talks to the bridge only through these, so the virtual unit
+// can stand in for the hardware.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 
 namespace kavrin {
 
-// ---- The HID device layer used by `usbhid::Hid` -------------------------
+// ---- The HID device layer: one backend per system ------------------------
 // Failures are thrown as one of these three kinds, as the Windows layer does.
 struct HidLayerError : std::runtime_error { using std::runtime_error::runtime_error; };
 struct HidAssertionError : std::runtime_error { using std::runtime_error::runtime_error; };
@@ -26,7 +27,8 @@ public:
     virtual bool is_opened() const = 0;
     // Number of output reports the device offers (0 when none).
     virtual size_t output_report_count() const = 0;
-    // Sends one raw output report: 65 values, report id first.
+    // Sends one raw output report as given: 65 values, report id first (the
+    // hidapi backend also takes hidapi's own form, the payload alone).
     virtual void send_output_report(const std::vector<uint8_t>& report) = 0;
     virtual std::string product_name() const = 0;
     virtual std::string vendor_name() const = 0;
@@ -38,6 +40,10 @@ public:
     // serial number; "" where the layer does not tell.
     virtual std::string path() const { return {}; }
     virtual std::string serial_number() const { return {}; }
+    // Layers that learn at once that an open device has failed or gone call
+    // `gone` then (on a thread of their own); the others are asked through
+    // is_plugged.
+    virtual void set_gone_handler(std::function<void()> /*gone*/) {}
 };
 
 class HidDeviceLayer {
@@ -47,13 +53,15 @@ public:
     virtual std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) = 0;
 };
 
-// ---- The hidapi calls used by `usbhid_mac::Hid` --------------------------
+// ---- The hidapi calls under the hidapi backend ---------------------------
 struct HidApiDevice;  // opaque handle, like hid_device
 
-// One entry of hid_enumerate: the device's path and serial number.
+// One entry of hid_enumerate: the device's path, serial number and names.
 struct HidApiDeviceInfo {
     std::string path;
     std::string serial_number;
+    std::string product;       // "" where not told
+    std::string manufacturer;  // "" where not told
 };
 
 class HidApi {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_layers.h"
 #include "fake_hidapi.h"
 #include "util/sync.h"
 

@@ -9,7 +9,7 @@
 #include "bootloader/run/console_break.h"
 #endif
 #include "bootloader/link/msg.h"
-#include "communication/usbhid_common.h"
+#include "communication/bridge_link.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/worker_stop.h"

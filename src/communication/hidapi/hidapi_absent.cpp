@@ -1,4 +1,4 @@
-#include "communication/hidapi_absent.h"
+#include "communication/hidapi/hidapi_absent.h"
 
 namespace kavrin {
 namespace {

@@ -1,7 +1,7 @@
 // Windows has no hidapi: the bridge is reached through the Win32 HID API
 // (hid_win32.h).
-#include "communication/hidapi_absent.h"
-#include "communication/hidapi_layers.h"
+#include "communication/hidapi/hidapi_absent.h"
+#include "communication/hidapi/hidapi_layers.h"
 
 namespace kavrin {
 

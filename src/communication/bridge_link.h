@@ -1,8 +1,9 @@
 #pragma once
-// What the two USB bridge transports (usbhid, usbhid_mac) share: the bridge's
-// report formats, the receive buffer with its read rules, the bridge's
-// version and cookie echo, the claim and release steps, and the console
-// lines both print. Each variant keeps only how it reaches the device.
+// The link to the unit's USB bridge over any HID device layer: the bridge's
+// report formats (F0 rate, F1 version, F2 cookie, data, FF overrun), the
+// claim and release, the receive side with its read rules, and the session
+// of an open device. The two transports (usbhid, usbhid_mac) are this link
+// with a backend and a flavour of their own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "communication/hid_cookie.h"
+#include "communication/hid_layer.h"
+#include "communication/transport.h"
 #include "util/blocking_queue.h"
 #include "util/bytes.h"
 #include "util/sync.h"
@@ -119,21 +122,6 @@ private:
     double sent_by_ = 0;
 };
 
-// Lets the receive thread of an earlier session end, within `limit` clock
-// seconds. One stuck in the device layer keeps that session's state to
-// itself: `state` becomes `fresh(old)`, a new state for the same device
-// layer and cookie, with the same device asked for.
-template <typename State, typename Fresh>
-void end_earlier_session(std::shared_ptr<State>& state, double limit, Fresh fresh) {
-    if (!state->t.joinable()) return;
-    state->stop_thread(limit);
-    if (!state->t.joinable()) return;
-    state->t.detach();
-    auto next = fresh(*state);
-    next->wanted_path = state->wanted_path;
-    state = std::move(next);
-}
-
 // Signals the end of a receive thread so close can wait for it with a limit.
 class ThreadEnd {
 public:
@@ -159,6 +147,50 @@ public:
 private:
     std::mutex mutex_;
     CondVar cv_;
+};
+
+// How a transport reaches the bridge through its layer.
+enum class Flavour {
+    // Each payload goes to the layer as one raw output report of 65 values:
+    // report id 0, the payload, zeros up to 64 payload bytes. The device
+    // opens on the receive thread, which names the bridge it found.
+    device_layer,
+    // hidapi's own way: each payload goes to hid_write as it stands, with no
+    // report id and no zero fill; reports shorter than 63 bytes are not
+    // whole and are ignored. The device opens in connect (a failed open
+    // fails at once, without a line); the rate and the cookie echo are
+    // shown, and so is a failed write.
+    hidapi,
+};
+
+class Link : public Transport {
+public:
+    Link(std::shared_ptr<HidDeviceLayer> layer, Flavour flavour);
+    ~Link() override;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    bool connect(int vendor_id, int product_id) override;
+    bool isconnected() override;
+    bool get_version() override;
+    void set_baudrate(int baudrate) override;
+    void set_baudrate_now(int baudrate) override;
+    void write(const std::string& data) override;
+    std::string read(size_t length, double timeout = 1.0) override;
+    void release() override;
+    void close() override;
+    std::optional<std::vector<DeviceInfo>> devices(int vendor_id, int product_id) override;
+    void choose_device(const std::string& path) override;
+
+    // Read-only views for tests and diagnostics.
+    std::pair<int, int> version() const;
+    BridgeCookie received_cookie() const;
+    BridgeCookie cookie() const;
+
+    struct State;  // shared with the receive thread and the layer's handler
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace kavrin::hidbridge
