@@ -251,6 +251,53 @@ private:
     kavrin::WinHandle event_;
 };
 
+// Closed from within its handler (on the reader's own thread): close()
+// returns at once, the handle stays until the handler has returned and is
+// closed then, also when the device object is gone by that time; the same
+// object opens again afterwards and works.
+TEST(Win32HidDevice, ClosedFromItsHandler) {
+    const std::wstring path = unique_pipe_path();
+    auto device = device_at(path);
+    ASSERT_TRUE(device);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PipeDevice end(path);
+        Signal closed, release;
+        std::atomic<int> calls{0};
+        std::atomic<bool> opened_after_close{true};
+        kavrin::HidDevice* raw = device.get();
+        device->set_raw_data_handler([&, raw](const Report&) {
+            if (calls++ > 0) return;
+            raw->close();
+            opened_after_close = raw->is_opened();
+            closed.set();
+            release.wait();
+        });
+        device->open();
+        ASSERT_TRUE(end.send(numbered_report(round)));
+        ASSERT_TRUE(closed.wait()) << "close() from the handler did not return";
+        EXPECT_FALSE(opened_after_close);
+        EXPECT_TRUE(end.connected()) << "the handle was closed while its handler ran";
+        // The last round drops the device while its handler still runs.
+        if (round == 1) device.reset();
+        release.set();
+        EXPECT_FALSE(end.receive()) << "the handle stayed open after the handler returned";
+        EXPECT_EQ(calls, 1);
+        if (round == 0) {
+            // Opened again, on a fresh instance of the pipe.
+            PipeDevice again(path);
+            Received received;
+            device->set_raw_data_handler([&](const Report& report) { received.add(report); });
+            ASSERT_NO_THROW(device->open());
+            EXPECT_TRUE(device->is_opened());
+            ASSERT_TRUE(again.send(numbered_report(7)));
+            EXPECT_EQ(received.first(1), std::vector<Report>{numbered_report(7)});
+            device->close();
+            EXPECT_FALSE(again.receive());
+        }
+    }
+}
+
 // Closed from another thread while the handler runs: close() waits for the
 // handler to return and for the reader to end, and no report reaches the
 // handler after it; the handle is closed when close() returns.

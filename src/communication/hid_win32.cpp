@@ -125,8 +125,10 @@ struct DeviceLink {
             if (self->close_on_exit) break;
         }
         if (self->close_on_exit) {
+            // Closed: the device may be opened again.
             std::lock_guard lock(self->mutex);
             self->handle.reset();
+            self->close_on_exit = false;
         }
     }
 };
@@ -169,18 +171,16 @@ public:
             std::lock_guard lock(link.mutex);
             if (!link.handle.valid() || link.close_on_exit) return;
             SetEvent(link.stop_event.get());
-            reader = std::move(link.reader);
-        }
-        if (reader.joinable()) {
-            if (reader.get_id() == std::this_thread::get_id()) {
+            if (link.reader.joinable() && link.reader.get_id() == std::this_thread::get_id()) {
                 // Closed from within the handler: the loop ends on its
                 // return and closes the handle; it holds the link itself.
                 link.close_on_exit = true;
-                reader.detach();
+                link.reader.detach();
                 return;
             }
-            reader.join();
+            reader = std::move(link.reader);
         }
+        if (reader.joinable()) reader.join();
         std::lock_guard lock(link.mutex);
         link.handle.reset();
     }
