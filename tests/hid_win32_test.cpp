@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
-#include "communication/hid_win32.h"
-#include "communication/hid_win32_driver.h"
-#include "communication/win32.h"
+#include "communication/win32/hid_win32.h"
+#include "communication/win32/hid_win32_driver.h"
+#include "communication/win32/win32.h"
 
 namespace {
 

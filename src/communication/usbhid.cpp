@@ -4,7 +4,7 @@
 #include <mutex>
 
 #ifdef _WIN32
-#include "communication/hid_win32.h"
+#include "communication/win32/hid_win32.h"
 #else
 #include "communication/hidapi_layers.h"
 #endif

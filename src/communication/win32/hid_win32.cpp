@@ -1,4 +1,4 @@
-#include "communication/hid_win32.h"
+#include "communication/win32/hid_win32.h"
 
 // clang-format off
 #include <windows.h>
@@ -13,8 +13,8 @@ extern "C" {  // MinGW's HID headers leave the C linkage to the includer
 #include <mutex>
 #include <thread>
 
-#include "communication/hid_win32_driver.h"
-#include "communication/win32.h"
+#include "communication/win32/hid_win32_driver.h"
+#include "communication/win32/win32.h"
 #include "util/console.h"
 
 namespace kavrin {
