@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "communication/win32/hid_win32.h"
@@ -132,8 +133,8 @@ std::shared_ptr<kavrin::HidDevice> device_at(const std::wstring& path, DWORD wri
     auto layer = kavrin::win32_hid_device_layer([listed](int, int) { return std::vector{listed}; },
                                                 std::make_shared<PipeDriver>(write_timeout_ms));
     auto found = layer->find_devices(VENDOR, PRODUCT);
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? nullptr : found.front();
+    if (found.size() != 1) throw std::runtime_error("the layer did not list the pipe's device");
+    return found.front();
 }
 
 // What the raw-data handler was given, in order.
@@ -158,6 +159,18 @@ private:
     std::vector<Report> reports_;
 };
 
+// A device opened on a pipe of its own, its input reports collected.
+struct OpenedOnPipe {
+    explicit OpenedOnPipe(DWORD in_buffer = 64 * REPORT_LENGTH, DWORD write_timeout_ms = 1000)
+        : end(unique_pipe_path(), in_buffer), device(device_at(end.path(), write_timeout_ms)) {
+        device->set_raw_data_handler([this](const Report& report) { received.add(report); });
+        device->open();
+    }
+    PipeDevice end;
+    Received received;
+    std::shared_ptr<kavrin::HidDevice> device;  // closed before `received` goes
+};
+
 // Until `ready` holds (false when it never does).
 template <typename Pred>
 bool eventually(Pred ready) {
@@ -172,12 +185,8 @@ bool eventually(Pred ready) {
 // handler whole and in order, report id first, while output reports leave
 // whole; an output report of another length is refused before it is sent.
 TEST(Win32HidDevice, ReportsTravelWholeAndInOrderBothWays) {
-    PipeDevice end(unique_pipe_path());
-    auto device = device_at(end.path());
-    ASSERT_TRUE(device);
-    Received received;
-    device->set_raw_data_handler([&](const Report& report) { received.add(report); });
-    device->open();
+    OpenedOnPipe opened;
+    auto& [end, received, device] = opened;
     ASSERT_TRUE(device->is_opened());
     EXPECT_EQ(device->output_report_count(), 1u);
     EXPECT_TRUE(device->is_plugged());
@@ -213,12 +222,8 @@ TEST(Win32HidDevice, ReportsTravelWholeAndInOrderBothWays) {
 // A device that takes no output report: the write gives up after the
 // time-out with "write timed out", and the link goes on both ways.
 TEST(Win32HidDevice, WriteTimesOutWhenTheDeviceTakesNothing) {
-    PipeDevice end(unique_pipe_path(), 0);
-    auto device = device_at(end.path(), 50);
-    ASSERT_TRUE(device);
-    Received received;
-    device->set_raw_data_handler([&](const Report& report) { received.add(report); });
-    device->open();
+    OpenedOnPipe opened(0, 50);
+    auto& [end, received, device] = opened;
 
     try {
         device->send_output_report(numbered_report(1));
@@ -258,7 +263,6 @@ private:
 TEST(Win32HidDevice, ClosedFromItsHandler) {
     const std::wstring path = unique_pipe_path();
     auto device = device_at(path);
-    ASSERT_TRUE(device);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         PipeDevice end(path);
@@ -304,7 +308,6 @@ TEST(Win32HidDevice, ClosedFromItsHandler) {
 TEST(Win32HidDevice, ClosedFromAnotherThreadWaitsForTheReader) {
     PipeDevice end(unique_pipe_path());
     auto device = device_at(end.path());
-    ASSERT_TRUE(device);
     Signal entered, release;
     std::atomic<bool> in_handler{false};
     std::atomic<int> calls{0};
@@ -341,12 +344,8 @@ TEST(Win32HidDevice, ClosedFromAnotherThreadWaitsForTheReader) {
 // The device end goes away: the reader stops and the device counts as
 // unplugged; closing it afterwards is clean.
 TEST(Win32HidDevice, UnpluggedDeviceEndsTheReader) {
-    PipeDevice end(unique_pipe_path());
-    auto device = device_at(end.path());
-    ASSERT_TRUE(device);
-    Received received;
-    device->set_raw_data_handler([&](const Report& report) { received.add(report); });
-    device->open();
+    OpenedOnPipe opened;
+    auto& [end, received, device] = opened;
     ASSERT_TRUE(end.send(numbered_report(1)));
     EXPECT_EQ(received.first(1), std::vector<Report>{numbered_report(1)});
     EXPECT_TRUE(device->is_plugged());
