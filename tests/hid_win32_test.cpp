@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,60 @@ Report numbered_report(int n) {
     return report;
 }
 
+// One overlapped read or write on the device end, begun at once and
+// finished later.
+class PipeIo {
+public:
+    PipeIo(HANDLE end, bool write, uint8_t* data, DWORD length)
+        : end_(end), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        ov_.hEvent = event_.get();
+        const BOOL started = write ? WriteFile(end_, data, length, nullptr, &ov_) : ReadFile(end_, data, length, nullptr, &ov_);
+        pending_ = started || GetLastError() == ERROR_IO_PENDING;
+    }
+    PipeIo(const PipeIo&) = delete;
+    PipeIo& operator=(const PipeIo&) = delete;
+    ~PipeIo() {
+        if (!pending_) return;
+        DWORD done = 0;
+        CancelIo(end_);
+        GetOverlappedResult(end_, &ov_, &done, TRUE);
+    }
+    // The bytes moved; nullopt once the device's handle is gone.
+    std::optional<DWORD> finish() {
+        if (!pending_) return std::nullopt;
+        if (WaitForSingleObject(event_.get(), HANG_GUARD_MS) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the device end's read or write hung";
+            return std::nullopt;  // cancelled on the way out
+        }
+        pending_ = false;
+        DWORD done = 0;
+        if (!GetOverlappedResult(end_, &ov_, &done, FALSE)) return std::nullopt;
+        return done;
+    }
+
+private:
+    HANDLE end_;
+    kavrin::WinHandle event_;
+    OVERLAPPED ov_{};
+    bool pending_ = false;
+};
+
+// A read of the device's next output report, begun at once.
+class PendingReport {
+public:
+    explicit PendingReport(HANDLE end) : io_(end, false, report_.data(), static_cast<DWORD>(report_.size())) {}
+    // The report; nullopt once the device's handle is gone.
+    std::optional<Report> take() {
+        const auto done = io_.finish();
+        if (!done) return std::nullopt;
+        return Report(report_.begin(), report_.begin() + *done);
+    }
+
+private:
+    Report report_ = Report(4 * REPORT_LENGTH);
+    PipeIo io_;
+};
+
 // The device end: one instance of a message-mode pipe, made before the
 // device opens its path (a second instance of the same path serves a second
 // opening).
@@ -61,17 +116,13 @@ public:
 
     // One input report to the device; false once the device's handle is gone.
     bool send(const Report& report) {
-        DWORD done = 0;
-        return io(true, const_cast<uint8_t*>(report.data()), static_cast<DWORD>(report.size()), done);
+        PipeIo io(end_.get(), true, const_cast<uint8_t*>(report.data()), static_cast<DWORD>(report.size()));
+        return io.finish().has_value();
     }
-    // The next output report, nullopt once the device's handle is gone.
-    std::optional<Report> receive() {
-        Report report(4 * REPORT_LENGTH);
-        DWORD done = 0;
-        if (!io(false, report.data(), static_cast<DWORD>(report.size()), done)) return std::nullopt;
-        report.resize(done);
-        return report;
-    }
+    // The device's next output report, read from now on (a write that the
+    // pipe cannot hold finds this read waiting).
+    std::unique_ptr<PendingReport> begin_receive() { return std::make_unique<PendingReport>(end_.get()); }
+    std::optional<Report> receive() { return begin_receive()->take(); }
     // Whether the device still holds its handle on this end.
     bool connected() const {
         DWORD available = 0;
@@ -81,22 +132,6 @@ public:
     void unplug() { end_.reset(); }
 
 private:
-    bool io(bool write, uint8_t* data, DWORD length, DWORD& done) {
-        kavrin::WinHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        OVERLAPPED ov{};
-        ov.hEvent = event.get();
-        const BOOL started =
-            write ? WriteFile(end_.get(), data, length, nullptr, &ov) : ReadFile(end_.get(), data, length, nullptr, &ov);
-        if (!started && GetLastError() != ERROR_IO_PENDING) return false;
-        if (WaitForSingleObject(event.get(), HANG_GUARD_MS) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "the device end's " << (write ? "write" : "read") << " hung";
-            CancelIo(end_.get());
-            GetOverlappedResult(end_.get(), &ov, &done, TRUE);
-            return false;
-        }
-        return GetOverlappedResult(end_.get(), &ov, &done, FALSE) != 0;
-    }
-
     std::wstring path_;
     kavrin::WinHandle end_;
 };
@@ -236,11 +271,9 @@ TEST(Win32HidDevice, WriteTimesOutWhenTheDeviceTakesNothing) {
 
     ASSERT_TRUE(end.send(numbered_report(2)));
     EXPECT_EQ(received.first(1), std::vector<Report>{numbered_report(2)});
-    std::optional<Report> taken;
-    std::thread device_takes([&] { taken = end.receive(); });
+    auto taken = end.begin_receive();
     device->send_output_report(numbered_report(3));
-    device_takes.join();
-    EXPECT_EQ(taken, numbered_report(3));
+    EXPECT_EQ(taken->take(), numbered_report(3));
     device->close();
 }
 
@@ -250,7 +283,6 @@ public:
     Signal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     void set() { SetEvent(event_.get()); }
     bool wait() const { return WaitForSingleObject(event_.get(), HANG_GUARD_MS) == WAIT_OBJECT_0; }
-    bool is_set() const { return WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
 
 private:
     kavrin::WinHandle event_;
