@@ -15,7 +15,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include "communication/serial_win32.h"
+#include "communication/win32/serial_win32.h"
 #else
 #include "communication/serial_libserialport.h"
 #endif

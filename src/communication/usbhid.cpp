@@ -1,7 +1,7 @@
 #include "communication/usbhid.h"
 
 #ifdef _WIN32
-#include "communication/hid_win32.h"
+#include "communication/win32/hid_win32.h"
 #else
 #include "communication/hidapi/hidapi_layers.h"
 #endif

@@ -1,5 +1,5 @@
 // Windows has no hidapi: the bridge is reached through the Win32 HID API
-// (hid_win32.h).
+// (win32/hid_win32.h).
 #include "communication/hidapi/hidapi_absent.h"
 #include "communication/hidapi/hidapi_layers.h"
 

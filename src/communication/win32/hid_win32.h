@@ -12,6 +12,8 @@
 
 namespace kavrin {
 
+class Win32HidDriver;  // hid_win32_driver.h
+
 // One HID device as the system lists it: its device interface path (the
 // device's identity for --device and the registry), its ids and strings
 // ("" where the device gives none).
@@ -31,8 +33,10 @@ std::vector<Win32HidListing> win32_hid_listing(int vendor_id, int product_id);
 
 // The process's layer (shared; it holds no state of its own).
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer();
-// A layer over another listing (tests feed it devices of their own).
+// A layer over another listing (tests feed it devices of their own), and
+// over another driver as well (a test's own device behind the listed path).
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer(Win32HidLister list);
+std::shared_ptr<HidDeviceLayer> win32_hid_device_layer(Win32HidLister list, std::shared_ptr<Win32HidDriver> driver);
 
 // The device at a device interface path, not yet opened, as the layer's
 // listing makes it (for tests and diagnostics).

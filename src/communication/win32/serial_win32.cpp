@@ -1,4 +1,4 @@
-#include "communication/serial_win32.h"
+#include "communication/win32/serial_win32.h"
 
 // clang-format off
 #include <windows.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "communication/win32.h"
+#include "communication/win32/win32.h"
 #include "util/clock.h"
 #include "util/console.h"
 

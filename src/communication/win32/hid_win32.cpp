@@ -1,4 +1,4 @@
-#include "communication/hid_win32.h"
+#include "communication/win32/hid_win32.h"
 
 // clang-format off
 #include <windows.h>
@@ -13,15 +13,14 @@ extern "C" {  // MinGW's HID headers leave the C linkage to the includer
 #include <mutex>
 #include <thread>
 
-#include "communication/win32.h"
+#include "communication/win32/hid_win32_driver.h"
+#include "communication/win32/win32.h"
 #include "util/console.h"
+#include "util/worker_context.h"
 
 namespace kavrin {
 namespace {
 
-// How long one output report may take to leave before the write counts as
-// failed (the bridge takes a report every millisecond or so).
-constexpr DWORD WRITE_TIMEOUT_MS = 1000;
 // Input reports the driver keeps for a late reader: about 1.3 s of the
 // bridge's traffic at 250000 baud.
 constexpr ULONG INPUT_REPORT_BUFFERS = 512;
@@ -37,6 +36,34 @@ std::string device_string(HANDLE h, BOOLEAN(__stdcall* query)(HANDLE, PVOID, ULO
     if (!query(h, text, sizeof text - sizeof(wchar_t))) return {};
     return narrow(text);
 }
+
+// The system's HID class driver.
+class SystemHidDriver final : public Win32HidDriver {
+public:
+    ReportLengths report_lengths(HANDLE device) override {
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        if (!HidD_GetPreparsedData(device, &preparsed)) {
+            throw HidLayerError("cannot read the device's reports: " + last_error_text());
+        }
+        HIDP_CAPS caps{};
+        const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
+        HidD_FreePreparsedData(preparsed);
+        if (status != HIDP_STATUS_SUCCESS) throw HidLayerError("cannot read the device's capabilities");
+        return {caps.InputReportByteLength, caps.OutputReportByteLength};
+    }
+    bool set_input_buffers(HANDLE device, unsigned long count) override {
+        return HidD_SetNumInputBuffers(device, count);
+    }
+    bool answers(HANDLE device) override {
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        return HidD_GetAttributes(device, &attributes);
+    }
+    bool present(const std::wstring& path) override {
+        WinHandle probe(open_for_query(path));
+        return probe.valid();
+    }
+};
 
 // What an open device and its reader thread share. The reader holds it by a
 // shared pointer, so a reader left to end by itself (closed from within the
@@ -56,6 +83,9 @@ struct DeviceLink {
     // Reads input reports until stopped or the device fails; each report
     // goes to the handler whole, report id first.
     static void read_loop(const std::shared_ptr<DeviceLink>& self) {
+        // The handler prints (under its unit's console tag) from this
+        // thread: it has worker state of its own, never main's.
+        WorkerContext context;
         HANDLE device;
         HANDLE stop;
         size_t length;
@@ -99,15 +129,18 @@ struct DeviceLink {
             if (self->close_on_exit) break;
         }
         if (self->close_on_exit) {
+            // Closed: the device may be opened again.
             std::lock_guard lock(self->mutex);
             self->handle.reset();
+            self->close_on_exit = false;
         }
     }
 };
 
 class Win32HidDevice final : public HidDevice {
 public:
-    explicit Win32HidDevice(Win32HidListing listed) : listed_(std::move(listed)), path_(narrow(listed_.path.c_str())) {}
+    Win32HidDevice(Win32HidListing listed, std::shared_ptr<Win32HidDriver> driver)
+        : listed_(std::move(listed)), path_(narrow(listed_.path.c_str())), driver_(std::move(driver)) {}
     ~Win32HidDevice() override { close(); }
 
     void open() override {
@@ -118,23 +151,16 @@ public:
         WinHandle h(CreateFileW(listed_.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
         if (!h.valid()) throw HidLayerError("cannot open the device: " + last_error_text());
-        PHIDP_PREPARSED_DATA preparsed = nullptr;
-        if (!HidD_GetPreparsedData(h.get(), &preparsed)) {
-            throw HidLayerError("cannot read the device's reports: " + last_error_text());
-        }
-        HIDP_CAPS caps{};
-        const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
-        HidD_FreePreparsedData(preparsed);
-        if (status != HIDP_STATUS_SUCCESS) throw HidLayerError("cannot read the device's capabilities");
+        const auto lengths = driver_->report_lengths(h.get());
         // The driver keeps 32 input reports by default, about 80 ms of the
         // bridge's traffic at 250000 baud, and drops the oldest without a word
         // when the reader is late: ask for more. A driver that refuses keeps
         // its own number; the link works on, with less slack.
-        if (!HidD_SetNumInputBuffers(h.get(), INPUT_REPORT_BUFFERS)) {
+        if (!driver_->set_input_buffers(h.get(), INPUT_REPORT_BUFFERS)) {
             line(format("HID: the driver keeps its own input buffer (%s)", last_error_text().c_str()));
         }
-        link.output_length = caps.OutputReportByteLength;
-        link.input_length = caps.InputReportByteLength;
+        link.output_length = lengths.output;
+        link.input_length = lengths.input;
         link.stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!link.stop_event.valid()) throw HidLayerError("cannot make an event: " + last_error_text());
         link.failed = false;
@@ -149,18 +175,16 @@ public:
             std::lock_guard lock(link.mutex);
             if (!link.handle.valid() || link.close_on_exit) return;
             SetEvent(link.stop_event.get());
-            reader = std::move(link.reader);
-        }
-        if (reader.joinable()) {
-            if (reader.get_id() == std::this_thread::get_id()) {
+            if (link.reader.joinable() && link.reader.get_id() == std::this_thread::get_id()) {
                 // Closed from within the handler: the loop ends on its
                 // return and closes the handle; it holds the link itself.
                 link.close_on_exit = true;
-                reader.detach();
+                link.reader.detach();
                 return;
             }
-            reader.join();
+            reader = std::move(link.reader);
         }
+        if (reader.joinable()) reader.join();
         std::lock_guard lock(link.mutex);
         link.handle.reset();
     }
@@ -191,7 +215,7 @@ public:
         DWORD written = 0;
         if (!WriteFile(link.handle.get(), report.data(), static_cast<DWORD>(report.size()), nullptr, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) throw HidLayerError("write failed: " + last_error_text());
-            if (WaitForSingleObject(done.get(), WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) {
+            if (WaitForSingleObject(done.get(), driver_->write_timeout_ms()) != WAIT_OBJECT_0) {
                 CancelIo(link.handle.get());
                 GetOverlappedResult(link.handle.get(), &ov, &written, TRUE);
                 throw HidLayerError("write timed out");
@@ -220,19 +244,15 @@ public:
     bool is_plugged() const override {
         {
             std::lock_guard lock(link_->mutex);
-            if (link_->handle.valid()) {
-                HIDD_ATTRIBUTES attributes{};
-                attributes.Size = sizeof attributes;
-                return !link_->failed && HidD_GetAttributes(link_->handle.get(), &attributes);
-            }
+            if (link_->handle.valid()) return !link_->failed && driver_->answers(link_->handle.get());
         }
-        WinHandle probe(open_for_query(listed_.path));
-        return probe.valid();
+        return driver_->present(listed_.path);
     }
 
 private:
     const Win32HidListing listed_;
     const std::string path_;
+    const std::shared_ptr<Win32HidDriver> driver_;
     const std::shared_ptr<DeviceLink> link_ = std::make_shared<DeviceLink>();
 };
 
@@ -266,20 +286,22 @@ bool ids_in_range(int vendor_id, int product_id) {
 
 class Win32HidDeviceLayer final : public HidDeviceLayer {
 public:
-    explicit Win32HidDeviceLayer(Win32HidLister list) : list_(std::move(list)) {}
+    Win32HidDeviceLayer(Win32HidLister list, std::shared_ptr<Win32HidDriver> driver)
+        : list_(std::move(list)), driver_(std::move(driver)) {}
 
     std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) override {
         std::vector<std::shared_ptr<HidDevice>> devices;
         if (!ids_in_range(vendor_id, product_id)) return devices;
         for (auto& listed : list_(vendor_id, product_id)) {
             if (listed.vendor_id != vendor_id || listed.product_id != product_id || listed.path.empty()) continue;
-            devices.push_back(std::make_shared<Win32HidDevice>(std::move(listed)));
+            devices.push_back(std::make_shared<Win32HidDevice>(std::move(listed), driver_));
         }
         return devices;
     }
 
 private:
     const Win32HidLister list_;
+    const std::shared_ptr<Win32HidDriver> driver_;
 };
 
 }  // namespace
@@ -303,16 +325,25 @@ std::vector<Win32HidListing> win32_hid_listing(int vendor_id, int product_id) {
 }
 
 std::shared_ptr<HidDevice> win32_hid_device(const std::wstring& path) {
-    return std::make_shared<Win32HidDevice>(Win32HidListing{path, 0, 0, "", "", ""});
+    return std::make_shared<Win32HidDevice>(Win32HidListing{path, 0, 0, "", "", ""}, win32_hid_driver());
+}
+
+std::shared_ptr<Win32HidDriver> win32_hid_driver() {
+    static auto driver = std::make_shared<SystemHidDriver>();
+    return driver;
 }
 
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer() {
-    static auto layer = std::make_shared<Win32HidDeviceLayer>(win32_hid_listing);
+    static auto layer = std::make_shared<Win32HidDeviceLayer>(win32_hid_listing, win32_hid_driver());
     return layer;
 }
 
 std::shared_ptr<HidDeviceLayer> win32_hid_device_layer(Win32HidLister list) {
-    return std::make_shared<Win32HidDeviceLayer>(std::move(list));
+    return win32_hid_device_layer(std::move(list), win32_hid_driver());
+}
+
+std::shared_ptr<HidDeviceLayer> win32_hid_device_layer(Win32HidLister list, std::shared_ptr<Win32HidDriver> driver) {
+    return std::make_shared<Win32HidDeviceLayer>(std::move(list), std::move(driver));
 }
 
 }  // namespace kavrin
