@@ -57,6 +57,9 @@
     unplug: { kind: 'choice', values: ['erase', 'write', 'verify', 'start'], simulation: true },
     refuse: { kind: 'choice', values: ['write', 'start', 'open'], simulation: true },
     model: { kind: 'number', simulation: true },
+    // The read-back in 1 KiB requests, as on macOS, for a browser too slow
+    // to take a 16 KiB reply before the system's HID buffer overflows.
+    chunk: { kind: 'choice', values: ['1024', '16384'] },
   };
   function readOptions(search) {
     const values = {};
@@ -270,7 +273,9 @@
       if (!d) return;
       // One report after the other, in order; a report the browser refuses
       // is lost, as a failed write is on the desktop.
-      sendChain = sendChain.then(() => d.sendReport(bytes[0], bytes.subarray(1))).catch(() => {});
+      sendChain = sendChain.then(() => d.sendReport(bytes[0], bytes.subarray(1))).catch((err) => {
+        if (device === d) log('WebHID: a report was not sent: ' + err + '\n');
+      });
     },
     deviceOutputReports() {
       if (!device) return 0;
@@ -406,7 +411,11 @@
   }
 
   hid.addEventListener('connect', (e) => { if (!device && matches(e.device)) useDevice(e.device); });
-  hid.addEventListener('disconnect', (e) => { if (e.device === device) useDevice(null); });
+  hid.addEventListener('disconnect', (e) => {
+    if (e.device !== device) return;
+    log('WebHID: the browser reports the unit disconnected.\n');
+    useDevice(null);
+  });
 
   // A unit the user allowed before is taken when it is plugged in; the
   // first one needs the browser's chooser, which needs a click.

@@ -150,6 +150,8 @@ bool page_run(cmd::StatusQueue& queue) {
         kavrin::web::virtual_unit().plug_after(1.0);
     }
     commands::APPLICATION_BAUDRATE = kavrin_upgrade::application_baudrate_for(prog::hw);
+    // ?chunk=1024: the read-back in the requests the macOS program makes.
+    if (const std::string chunk = option_text("chunk"); !chunk.empty()) commands::set_read_back_chunk(std::stoi(chunk));
     const double t0 = kavrin::now();
     const bool ok = commands::program_unit(std::cref(prog::prog()), false, &queue);
     if (options().bench) {

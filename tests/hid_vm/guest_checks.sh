@@ -148,7 +148,13 @@ check_unplug() {
 
 check_web() {
   begin "web: the page in headless Chromium, its WebHID layer, a managed policy"
-  start_server --units 1 --check-flash
+  # Under software emulation the browser takes hundreds of milliseconds from
+  # an input report to the page's answer, far beyond the bootloader's strict
+  # moment for the unlock reply (right after its announcement); the unit takes
+  # the reply anywhere in its announcement period, as the wall-clock terminal
+  # checks of the suite do. The check is of the page's way to the unit
+  # (Chromium's WebHID over the kernel's hidraw), not of the line's timing.
+  KAVRIN_WORLD=unlock_anywhere start_server --units 1 --check-flash
   if ! wait_for_hidraw 1; then
     failed web "no hidraw node appeared"
     stop_server >/dev/null

@@ -48,7 +48,11 @@ try {
   const page = await browser.context.newPage();
   page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
   console.log(`web: ${seconds()}s: Chromium runs; loading the page`);
-  await page.goto(server.url, { waitUntil: 'commit', timeout: 150000 });
+  // The read-back in 1 KiB requests: under emulation the browser takes a
+  // 16 KiB reply (265 reports in 0.7 s) more slowly than they come, and the
+  // kernel's hidraw buffer (64 reports) drops the rest, as it would for any
+  // reader that slow.
+  await page.goto(`${server.url}?chunk=1024`, { waitUntil: 'commit', timeout: 150000 });
   console.log(`web: ${seconds()}s: the page is loading`);
   // The page takes an allowed unit by itself; the policy is the only
   // permission it has.
