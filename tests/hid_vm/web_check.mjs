@@ -61,7 +61,9 @@ try {
   console.log(`web: ${seconds()}s: the page sees ${JSON.stringify(devices)}`);
   const shown = await finalState(page, 170000);
   const log = shown.log.split('\n');
-  console.log(log.slice(shown.state === 'success' ? -8 : -60).map((l) => `  | ${l}`).join('\n'));
+  // A failed run's whole log goes to the guest's console (build/hid-vm/guest.log):
+  // what went wrong may lie far before the end.
+  console.log(log.slice(shown.state === 'success' ? -8 : 0).map((l) => `  | ${l}`).join('\n'));
   console.log(`web: ${seconds()}s: state ${shown.state}; box "${shown.boxTitle}": ${shown.boxText}`);
   if (shown.state === 'success' && shown.boxTitle === 'Success' && shown.boxOpen) status = 0;
 } catch (err) {
