@@ -85,69 +85,11 @@ private:
 // values is ignored rather than half applied.
 void dispatch_report(const uint8_t* payload, size_t size, BridgeEcho& echo, ReceiveBuffer& rx);
 
-// The claim and release steps, the same in both variants.
-struct ClaimPort {
-    std::function<bool()> has_device;
-    std::function<void(const Bytes&)> send;
-    BridgeEcho& echo;
-    const BridgeCookie& cookie;
-    bool print_received_cookie;  // the hidapi variant's "Received cookie:" line
-};
-bool claim(const ClaimPort& port);
-void release(const ClaimPort& port);
-
 // The waits of claim, release and connect are cut short while `cut` says
 // so: the console tools end on Ctrl-C within a tenth of a second, and a
 // program that ends gives the bridge back without pausing. nullptr: never.
 using WaitCut = bool (*)();
 void set_wait_cut(WaitCut cut);
-// Sleeps `seconds` of clock time, looking at the cut every 0.02 s; false
-// when it was cut short.
-bool cuttable_sleep(double seconds);
-
-// When the bytes handed to the bridge have left its UART: each takes 10
-// bits at the rate set. The bridge sets a new rate the moment the request
-// arrives, so bytes still waiting would leave at the new rate and arrive
-// garbled; a rate change waits for this first.
-class UartSchedule {
-public:
-    static constexpr int POWER_ON_BAUD = 9600;
-    void wrote(size_t bytes);
-    // Sleeps until what was written has left, then counts at `baudrate`.
-    void drain_then_set(int baudrate);
-
-private:
-    std::mutex mutex_;
-    int baud_ = POWER_ON_BAUD;
-    double sent_by_ = 0;
-};
-
-// Signals the end of a receive thread so close can wait for it with a limit.
-class ThreadEnd {
-public:
-    void reset();
-    void signal();
-    // True when the thread ended within `timeout` clock seconds.
-    bool wait(double timeout);
-    bool ended() const;
-
-private:
-    mutable std::mutex mutex_;
-    CondVar cv_;
-    bool ended_ = true;
-};
-
-// An interruptible pause for receive threads: sleeps `seconds` of the clock
-// unless `stop` becomes true (after notify()).
-class Pause {
-public:
-    void wait(double seconds, const std::function<bool()>& stop);
-    void notify();
-
-private:
-    std::mutex mutex_;
-    CondVar cv_;
-};
 
 // How a transport reaches the bridge through its layer.
 enum class Flavour {
