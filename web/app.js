@@ -56,7 +56,15 @@
     batch: { kind: 'flag' },
     unplug: { kind: 'choice', values: ['erase', 'write', 'verify', 'start'], simulation: true },
     refuse: { kind: 'choice', values: ['write', 'start', 'open'], simulation: true },
-    model: { kind: 'number', simulation: true },
+    model: { kind: 'number', simulation: true, example: 'a model, such as 5047' },
+    // A slow browser: each report reaches the virtual unit this many
+    // milliseconds after the page sent it.
+    sendlag: { kind: 'number', simulation: true, example: 'milliseconds per report, such as 70' },
+    // The virtual unit's kinder readings, comma-separated (the console
+    // programs take them from KAVRIN_WORLD).
+    world: { kind: 'list', simulation: true, values: ['strict', 'unlock_anywhere', 'instant_restart',
+      'unbounded_receiver', 'transmitter_waits', 'rate_change_in_order', 'repeating_announcement',
+      'typical_flash_times', 'receiver_continues_after_overrun', 'no_latency_timer', 'unbounded_hid_input_buffer'] },
     // The read-back in 1 KiB requests, as on macOS, for a browser too slow
     // to take a 16 KiB reply before the system's HID buffer overflows.
     chunk: { kind: 'choice', values: ['1024', '16384'] },
@@ -75,10 +83,13 @@
       } else if (spec.kind === 'choice') {
         if (spec.values.includes(raw)) values[name] = raw;
         else problems.push(`"${name}=${raw}": ${name} is one of ${spec.values.join(', ')}`);
+      } else if (spec.kind === 'list') {
+        if (raw.split(',').every((w) => spec.values.includes(w))) values[name] = raw;
+        else problems.push(`"${name}=${raw}": ${name} is a comma-separated list of ${spec.values.join(', ')}`);
       } else if (/^[0-9]{1,9}$/.test(raw)) {
         values[name] = Number(raw);
       } else {
-        problems.push(`"${name}=${raw}": ${name} is a whole number (a model, such as 5047)`);
+        problems.push(`"${name}=${raw}": ${name} is a whole number (${spec.example})`);
       }
     }
     for (const name of Object.keys(values)) {
@@ -117,7 +128,7 @@
     if (wakeUp) wakeUp();
   }
   const EV = { input: 1, device: 2, simReport: 3, simOpen: 4, simClose: 5, boxClosed: 6, tick: 7, again: 8,
-    batch: 9 };
+    batch: 9, sent: 10 };
 
   // A hidden tab slows its timers to one wake a second or less; a dedicated
   // worker's timers keep their time, so a rest in a hidden tab races both.
@@ -196,6 +207,8 @@
   let generation = 0;
   let openState = 0;  // 0 not open (or opening), 1 open, -1 failed
   let sendChain = Promise.resolve();
+  let sendSeq = 0;  // reports handed to deviceSend
+  let sentSeq = 0;  // the last of them the browser has sent or refused
 
   function matches(d) { return d && d.vendorId === VENDOR_ID && d.productId === PRODUCT_ID; }
 
@@ -268,15 +281,26 @@
       openState = 0;
       if (d && d.opened) d.close().catch(() => {});
     },
+    // Returns the report's number; once the browser has sent it (or refused
+    // it), deviceSent() reaches that number and the module is told.
     deviceSend(bytes) {
       const d = device;
-      if (!d) return;
+      const seq = ++sendSeq;
+      if (!d) {
+        sentSeq = seq;
+        return seq;
+      }
       // One report after the other, in order; a report the browser refuses
       // is lost, as a failed write is on the desktop.
       sendChain = sendChain.then(() => d.sendReport(bytes[0], bytes.subarray(1))).catch((err) => {
         if (device === d) log('WebHID: a report was not sent: ' + err + '\n');
+      }).then(() => {
+        sentSeq = Math.max(sentSeq, seq);
+        push(EV.sent);
       });
+      return seq;
     },
+    deviceSent: () => sentSeq,
     deviceOutputReports() {
       if (!device) return 0;
       return (device.collections || []).reduce((n, c) => n + ((c.outputReports || []).length), 0);

@@ -19,6 +19,7 @@ enum class PageEvent : uint8_t {
     PollTick = 7,       // the window's poll timer fired
     StartAgain = 8,     // "Try again" or "Upgrade another unit"
     BatchSwitch = 9,    // the batch mode switch: one byte, 1 on, 0 off
+    ReportSent = 10,    // the browser has sent (or refused) an output report
 };
 
 // Handlers must not wait (they run outside any fiber); they may notify.

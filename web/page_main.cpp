@@ -51,7 +51,7 @@ using kavrin_upgrade::WindowModel;
 using kavrin_upgrade::WindowState;
 
 std::string option_text(const char* name) {
-    char buf[64] = {};
+    char buf[512] = {};
     kv_option_text(name, buf, sizeof buf);
     return buf;
 }
@@ -185,6 +185,8 @@ void start_simulation() {
     sim.refuse_writes = refuse == "write";
     sim.refuse_start = refuse == "start";
     sim.refuse_open = refuse == "open";
+    sim.send_lag = kv_option_int("sendlag") / 1000.0;
+    sim.world = option_text("world");
     // ?simulate&bench: the unit is there at once, and the run is timed
     // against its physical bound.
     if (options().bench) sim.plug_delay = 0;

@@ -46,6 +46,7 @@ struct SimSide {
     std::deque<SimCall> calls;
     bool plugged_told = false;
     bool refuse_open = false;
+    double send_lag = 0;
     Thread fiber;
 };
 
@@ -102,6 +103,7 @@ void serve(SimSide& s, SimCall& call) {
     }
     case PageEvent::SimReport: {
         bool ok = false;
+        if (s.send_lag > 0) kavrin::sleep(s.send_lag);
         try {
             if (s.device) {
                 s.device->send_output_report(call.data);
@@ -157,6 +159,13 @@ void start_virtual_unit(const SimOptions& options) {
     config.revision = static_cast<uint8_t>(revision);
     s.unit = std::make_unique<sim::VirtualUnit>(config);
     s.unit->set_paced(true);  // the line's and the flash's real times
+    if (!options.world.empty()) {
+        // The page checked the names.
+        if (auto world = sim::Leniency::parse(options.world)) {
+            s.unit->set_leniency(*world);
+            line("Simulation: the virtual unit's world: " + world->describe() + ".");
+        }
+    }
     s.layer = s.unit->bridge().hid_device_layer();
     if (model != prog::hw) line(format("Simulation: the virtual unit is a %d.", model));
     // The cable comes out during a step: after four blocks of the erase or
@@ -174,6 +183,10 @@ void start_virtual_unit(const SimOptions& options) {
         line("Simulation: the bootloader refuses every start command.");
     }
     s.refuse_open = options.refuse_open;
+    s.send_lag = options.send_lag;
+    if (options.send_lag > 0) {
+        line(format("Simulation: the browser takes %.0f ms to send each report.", options.send_lag * 1000));
+    }
     if (options.refuse_open) line("Simulation: the device cannot be opened.");
     if (!options.unplug.empty()) line("Simulation: the cable comes out during the " + options.unplug + ".");
 

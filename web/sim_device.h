@@ -16,6 +16,8 @@ struct SimOptions {
     bool refuse_start = false;   // the bootloader refuses every start command (the unit stays in it)
     bool refuse_open = false;    // the device cannot be opened (held by another program, no udev rule)
     double plug_delay = 1.0;
+    std::string world;    // the unit's kinder readings (sim/leniency.h names); empty: strict
+    double send_lag = 0;  // seconds a slow browser takes to hand each report to the unit
 };
 
 // Makes the virtual unit (plugged in after `plug_delay` seconds) and the

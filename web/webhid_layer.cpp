@@ -20,7 +20,8 @@ EM_JS(int, kv_dev_present, (int vid, int pid), { return Module.kv.devicePresent(
 EM_JS(void, kv_dev_open, (), { Module.kv.deviceOpen(); });
 EM_JS(int, kv_dev_open_state, (), { return Module.kv.deviceOpenState(); });
 EM_JS(void, kv_dev_close, (), { Module.kv.deviceClose(); });
-EM_JS(void, kv_dev_send, (const uint8_t* data, int size), { Module.kv.deviceSend(HEAPU8.slice(data, data + size)); });
+EM_JS(int, kv_dev_send, (const uint8_t* data, int size), { return Module.kv.deviceSend(HEAPU8.slice(data, data + size)); });
+EM_JS(int, kv_dev_sent, (), { return Module.kv.deviceSent(); });
 EM_JS(int, kv_dev_output_reports, (), { return Module.kv.deviceOutputReports(); });
 EM_JS(int, kv_dev_text, (int which, char* buf, int cap), {
     const text = Module.kv.deviceText(which) || "";
@@ -34,6 +35,9 @@ namespace {
 // How long an open may take before it counts as failed (the browser asks
 // the operating system; a device held elsewhere fails at once).
 constexpr double OPEN_LIMIT = 5.0;
+// How long a report may take to leave before the write gives up waiting
+// for it (as a Win32 write times out); it stays queued in the browser.
+constexpr double SEND_LIMIT = 1.0;
 
 std::string device_text(int which) {
     std::vector<char> buf(256);
@@ -44,7 +48,7 @@ std::string device_text(int which) {
 // What the pump hands over, for the device of the current generation.
 struct PageDevice {
     std::mutex mutex;
-    CondVar changed;  // the device came, went, opened or failed
+    CondVar changed;  // the device came, went, opened or failed, or a report left
     std::function<void(const std::vector<uint8_t>&)> handler;
 };
 
@@ -80,7 +84,14 @@ public:
     void send_output_report(const std::vector<uint8_t>& report) override {
         if (!is_opened()) throw HidLayerError("the device is not open");
         if (report.empty()) throw HidTypeError("a report needs its id");
-        kv_dev_send(report.data(), static_cast<int>(report.size()));
+        // Like a desktop write, this returns once the report has left: the
+        // browser's sendReport settles later, and a reply's time-out counts
+        // from the end of the write. A slow browser would otherwise still be
+        // sending the request while its reply's time-out runs.
+        const int seq = kv_dev_send(report.data(), static_cast<int>(report.size()));
+        auto& d = page_device();
+        std::unique_lock lock(d.mutex);
+        d.changed.wait_for(lock, SEND_LIMIT, [&] { return !current() || kv_dev_sent() >= seq; });
     }
     std::string product_name() const override { return device_text(0); }
     std::string vendor_name() const override { return device_text(1); }
@@ -122,9 +133,9 @@ std::shared_ptr<HidDeviceLayer> hidapi_device_layer() {
             }
             if (handler) handler(std::vector<uint8_t>(data, data + size));
         });
-        web::on_page_event(web::PageEvent::DeviceChanged, [](const uint8_t*, size_t) {
-            page_device().changed.notify_all();
-        });
+        for (auto kind : {web::PageEvent::DeviceChanged, web::PageEvent::ReportSent}) {
+            web::on_page_event(kind, [](const uint8_t*, size_t) { page_device().changed.notify_all(); });
+        }
         return std::make_shared<WebHidLayer>();
     }();
     return layer;

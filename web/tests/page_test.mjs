@@ -55,6 +55,16 @@ const runs = [
   { name: 'chunk=1024 reads back in 1 KiB requests to the Success box', query: '?simulate&virtual&chunk=1024',
     state: 'success', status: 'Success!', title: 'Success', text: 'Your Kavrin unit was successfully upgraded to version 74.',
     log: /cmd_read_flash: 0x000a00 0x0400 /, again: 'Upgrade another unit' },
+  // Each report reaches the unit 70 ms after the page sent it, so a 1 KiB
+  // write request takes longer to leave than its reply's 1 s time-out: the
+  // time-out must count from the end of the write, or every write is tried
+  // again and the replies fall out of step with the requests. (So slow a
+  // browser answers the strict bootloader's announcement too late; the
+  // unit takes the unlock reply anywhere in its announcement period.)
+  { name: 'a browser slow to send reports still upgrades the unit without a retry',
+    query: '?simulate&virtual&sendlag=70&world=unlock_anywhere', state: 'success', status: 'Success!', title: 'Success',
+    text: 'Your Kavrin unit was successfully upgraded to version 74.', log: /Total programming time: [\d.]+ s/,
+    absent: /retry|did not receive/, again: 'Upgrade another unit' },
   { name: 'a unit pulled during the writes ends in the disconnect box', query: '?simulate&virtual&unplug=write',
     state: 'usbdisconnect', status: 'Failed! USB cable was disconnected.', title: 'ERROR',
     text: `${FAILED}\n\nUSB cable was disconnected.\nPlease connect the unit again and click "Try again".`,
@@ -87,6 +97,7 @@ for (const run of runs) {
     assert.ok(shown.boxOpen);
     if (run.text) assert.equal(shown.boxText, run.text);
     assert.match(shown.log, run.log);
+    if (run.absent) assert.doesNotMatch(shown.log, run.absent);
     assert.equal(shown.title, (run.state === 'success' ? 'Success - ' : 'Failed - ') + TITLE);
     assert.match(shown.log, new RegExp(`^[\\d:.]+ Result of run 1: ${run.state} `, 'm'));
     await assertAccessible(page, `the ${run.state} box`);
@@ -168,10 +179,10 @@ test('a unit that cannot be opened shows why and what to do', async () => {
 });
 
 test('page options are read exactly: a bad one is said and left out', async () => {
-  const { page } = await open('?simulate&virtual&model=5012abc&unplug=bogus&frobnicate&batch=maybe');
+  const { page } = await open('?simulate&virtual&model=5012abc&unplug=bogus&frobnicate&batch=maybe&world=kind');
   await page.locator('#options-notice').waitFor({ state: 'visible' });
   const said = await page.locator('#options-list').innerText();
-  for (const bad of ['model=5012abc', 'unplug=bogus', '"frobnicate"', 'batch=maybe']) assert.ok(said.includes(bad), bad);
+  for (const bad of ['model=5012abc', 'unplug=bogus', '"frobnicate"', 'batch=maybe', 'world=kind']) assert.ok(said.includes(bad), bad);
   const shown = await finalState(page);
   assert.equal(shown.state, 'success', 'the run goes on without the bad options');
   assert.match(shown.log, /Page option ignored: "model=5012abc"/);
