@@ -64,7 +64,11 @@ try {
   // A failed run's whole log goes to the guest's console (build/hid-vm/guest.log):
   // what went wrong may lie far before the end.
   console.log(log.slice(shown.state === 'success' ? -8 : 0).map((l) => `  | ${l}`).join('\n'));
+  // A write tried again means its reply came later than its time-out: under
+  // emulation the one sign of a browser too slow for the line.
+  const retries = log.filter((l) => l.includes('cmd_write_flash: Warning, retry')).length;
   console.log(`web: ${seconds()}s: state ${shown.state}; box "${shown.boxTitle}": ${shown.boxText}`);
+  console.log(`web: write requests tried again: ${retries}`);
   if (shown.state === 'success' && shown.boxTitle === 'Success' && shown.boxOpen) status = 0;
 } catch (err) {
   console.log(`web: ${seconds()}s: ${err.message}`);
