@@ -9,8 +9,9 @@
 // choices from the seed and its number alone: `--only K` replays run K
 // exactly, and `--first K --runs N` runs K..K+N-1, so shards of a long
 // campaign can run side by side. Each run's event trace has a digest; the
-// campaign prints one digest over all of them, the same for the same seed
-// and runs on any machine under any load.
+// campaign prints one digest over all of them, and one over the runs'
+// console text, each the same for the same seed and runs on any machine
+// under any load.
 //
 // Per run the world is drawn too: the bootloader's announcement (once and
 // on each character heard, or repeating), the host's timing (exact,
@@ -65,6 +66,7 @@
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/program_run.h"
+#include "communication/hid_cookie.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
@@ -341,6 +343,10 @@ Bytes write_list_bytes(const Image& image) {
 }
 
 // ---- the console of one run -----------------------------------------------------
+// The console's writer thread runs on the wall clock, outside the virtual
+// one, so what a run wrote reaches the sink at a moment of the host's
+// choosing: each look at the text (and each clear) first writes out what is
+// still queued, so that a run's text never depends on the host's load.
 class RunConsole {
 public:
     RunConsole() {
@@ -351,14 +357,17 @@ public:
     }
     ~RunConsole() { kavrin::set_console_sink(nullptr); }
     void clear() {
+        kavrin::flush_console();
         std::lock_guard lock(mutex_);
         text_.clear();
     }
     std::string text() const {
+        kavrin::flush_console();
         std::lock_guard lock(mutex_);
         return text_;
     }
     bool contains(const char* needle) const {
+        kavrin::flush_console();
         std::lock_guard lock(mutex_);
         return text_.find(needle) != std::string::npos;
     }
@@ -404,8 +413,10 @@ private:
     void clear_faults();
     void replug();
     void keep_log(const std::string& name, const std::string& why);
-
     struct Totals;
+    // Folds the last run's console text into the totals' console digest.
+    void add_console(Totals& totals) const;
+
     // The world of one run: the announcement and the host's timing.
     struct World {
         bool repeating = false;
@@ -576,6 +587,10 @@ struct Campaign::Totals {
     int disconnects = 0, left_in_application = 0, unconfirmed = 0;
     uint64_t digest = 1469598103934665603ull;
     uint64_t events = 0;
+    // Over every run's console text: the same for the same seed and runs,
+    // as the trace's digest is.
+    uint64_t console_digest = 1469598103934665603ull;
+    uint64_t console_bytes = 0;
 };
 
 Campaign::World Campaign::draw_world(kavrin::VirtualClock& clock) {
@@ -629,6 +644,22 @@ uint64_t mix_digest(uint64_t digest, uint64_t value) {
     return digest;
 }
 
+void Campaign::add_console(Totals& totals) const {
+    // The process's bridge cookie is drawn at random and shows in some
+    // lines; it is left out, as it does not steer the run.
+    const auto& c = kavrin::hid_cookie();
+    const std::string cookie = kavrin::format("(%d, %d, %d, %d)", c[0], c[1], c[2], c[3]);
+    std::string text = console_.text();
+    for (size_t at = text.find(cookie); at != std::string::npos; at = text.find(cookie, at + 8)) {
+        text.replace(at, cookie.size(), "(cookie)");
+    }
+    for (unsigned char c : text) {
+        totals.console_digest ^= c;
+        totals.console_digest *= 1099511628211ull;
+    }
+    totals.console_bytes += text.size();
+}
+
 // Puts into the unit's flash, as a programmer would, what it holds before a
 // changed-blocks run: the image, the image with one byte of one block
 // changed, or `other` (a full run's unit keeps its factory contents).
@@ -666,6 +697,7 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
     load_held(run_plan, *image, image == &embedded ? variant : embedded);
 
     Outcome o = program(*image, plan, run_plan.kind);
+    add_console(totals);
     Tally& t = totals.by_fault[plan.kind];
     Tally& w = totals.by_world[world.name()];
     Tally& r = totals.by_run[run_plan.name()];
@@ -709,6 +741,7 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
         if (options_.keep_failures) keep_log("failed-" + std::to_string(k), label + ": failed");
         replug();
         Outcome again = program(*image, FaultPlan{}, run_plan.kind);
+        add_console(totals);
         if (!again.reported_success || !again.flash_matches) {
             ++totals.not_recovered;
             keep_log("recovery-" + std::to_string(k),
@@ -764,6 +797,9 @@ int Campaign::run() {
                          1000 * wall / options_.runs, cpu));
     print(kavrin::format("trace digest %016llx over %llu events\n", static_cast<unsigned long long>(totals.digest),
                          static_cast<unsigned long long>(totals.events)));
+    print(kavrin::format("console digest %016llx over %llu bytes\n",
+                         static_cast<unsigned long long>(totals.console_digest),
+                         static_cast<unsigned long long>(totals.console_bytes)));
     print(kavrin::format("runs                                   %6d\n", options_.runs));
     print(kavrin::format("successes                              %6d\n", totals.successes));
     print(kavrin::format("  of which the start was not confirmed %6d\n", totals.unconfirmed));
