@@ -160,10 +160,14 @@ void start_virtual_unit(const SimOptions& options) {
     s.unit = std::make_unique<sim::VirtualUnit>(config);
     s.unit->set_paced(true);  // the line's and the flash's real times
     if (!options.world.empty()) {
-        // The page checked the names.
-        if (auto world = sim::Leniency::parse(options.world)) {
+        // The page checked the names against its own list; a name that list
+        // has and the unit does not is said here.
+        std::string unknown;
+        if (auto world = sim::Leniency::parse(options.world, &unknown)) {
             s.unit->set_leniency(*world);
             line("Simulation: the virtual unit's world: " + world->describe() + ".");
+        } else {
+            line("Simulation: the virtual unit has no \"" + unknown + "\" in its world; it stays strict.");
         }
     }
     s.layer = s.unit->bridge().hid_device_layer();
