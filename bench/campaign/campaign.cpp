@@ -636,27 +636,24 @@ uint64_t run_seed(uint64_t seed, int k) {
     return x ^ (x >> 29);
 }
 
+uint64_t mix_byte(uint64_t digest, uint8_t byte) { return (digest ^ byte) * 1099511628211ull; }
+
 uint64_t mix_digest(uint64_t digest, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        digest ^= (value >> (8 * i)) & 0xFF;
-        digest *= 1099511628211ull;
-    }
+    for (int i = 0; i < 8; ++i) digest = mix_byte(digest, static_cast<uint8_t>(value >> (8 * i)));
     return digest;
 }
 
 void Campaign::add_console(Totals& totals) const {
     // The process's bridge cookie is drawn at random and shows in some
     // lines; it is left out, as it does not steer the run.
-    const auto& c = kavrin::hid_cookie();
-    const std::string cookie = kavrin::format("(%d, %d, %d, %d)", c[0], c[1], c[2], c[3]);
+    const auto& own = kavrin::hid_cookie();
+    const std::string cookie = kavrin::format("(%d, %d, %d, %d)", own[0], own[1], own[2], own[3]);
+    const std::string masked = "(cookie)";
     std::string text = console_.text();
-    for (size_t at = text.find(cookie); at != std::string::npos; at = text.find(cookie, at + 8)) {
-        text.replace(at, cookie.size(), "(cookie)");
+    for (size_t at = text.find(cookie); at != std::string::npos; at = text.find(cookie, at + masked.size())) {
+        text.replace(at, cookie.size(), masked);
     }
-    for (unsigned char c : text) {
-        totals.console_digest ^= c;
-        totals.console_digest *= 1099511628211ull;
-    }
+    for (unsigned char byte : text) totals.console_digest = mix_byte(totals.console_digest, byte);
     totals.console_bytes += text.size();
 }
 
