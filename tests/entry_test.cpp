@@ -224,6 +224,7 @@ TEST_F(Entry, LateUnlockReplyIsTriedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.late);
         plug_in();
+        commands::APPLICATION_BAUDRATE = 115200;  // as the worker sets it for model 5047
         run_events::begin_run();
         unit->bridge().delay_unlock_replies(c.late, 0.08);
         EXPECT_EQ(commands::connect_bootloader(1), c.entered) << text();

@@ -47,6 +47,11 @@ constexpr double APPLICATION_WAIT = 10.0;
 constexpr double UNLOCK_ANSWER_TIMEOUT = 0.1;
 constexpr size_t UNLOCK_ANSWER_MAX = 20;
 constexpr double ENTRY_RETRY_PAUSE = 1.0;
+// Before a late reply's entry is tried again: how long what is still coming
+// is dropped, at most. The answer to a reply taken late, and the frame that
+// followed it, take a few milliseconds on the line; the bootloader's round
+// (3 s) must not run out meanwhile.
+constexpr double LATE_ANSWER_WAIT = 0.2;
 // LATE_UNLOCK_RETRIES (commands.h) is 2: on a busy computer a late reply is
 // one late wake-up of the thread that answers, and the next entry's wake-ups
 // are late or not independently of it, so two more entries make a unit lost
@@ -58,10 +63,24 @@ constexpr double ENTRY_RETRY_PAUSE = 1.0;
 struct UnlockNote {
     // The bootloader did not answer it, or answered with its announcement
     // again: it took the reply for other characters (it came after the
-    // bootloader's short window).
+    // bootloader's short window), or took it only later than the answer
+    // was awaited (a repeating announcement's window).
     bool not_taken = false;
 };
 UnlockNote& unlock_note() { return kavrin::worker_state<UnlockNote>(); }
+
+enum class Information { Supported, Unsupported, None };
+
+// Reads the bootloader's information into `bootloader_info`.
+Information read_information() {
+    bootloader_info() = cmd_read_bootloader_information();
+    if (!bootloader_info()) return Information::None;
+    if (bootloader_info()->error) {
+        run_events::fail(run_events::Cause::UnsupportedBootloader);
+        return Information::Unsupported;
+    }
+    return Information::Supported;
+}
 
 void put24(Bytes& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -86,12 +105,14 @@ bool address_fits(const char* op, long first, long end_exclusive) {
     return false;
 }
 
-// What is left of a reply that an overrun broke still comes for a while
-// (the bridge hands its buffer over slowly): taken and dropped until the
-// line has been quiet for READ_QUIET, so that it cannot pass for the reply
-// to the next request.
-void discard_broken_reply() {
-    const double give_up = kavrin::now() + READ_FLASH_TIMEOUT;
+// What is still coming (the rest of a reply that an overrun broke, which
+// the bridge hands over slowly; the text that followed a late unlock reply)
+// is taken and dropped until the line has been quiet for READ_QUIET, so
+// that it cannot pass for the reply to the next request; at most for
+// `at_most` seconds (a bootloader that repeats its announcement is never
+// quiet).
+void discard_pending_input(double at_most) {
+    const double give_up = kavrin::now() + at_most;
     while (!msg::read_raw(4096, READ_QUIET).empty() && kavrin::now() < give_up) {
     }
 }
@@ -261,7 +282,7 @@ Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_ch
                         "reading on from 0x%06lx in requests of 0x%04lx bytes.",
                         got ? start + requested : start, chunk));
             if (!got) {
-                discard_broken_reply();
+                discard_pending_input(READ_FLASH_TIMEOUT);
                 continue;
             }
         }
@@ -483,19 +504,28 @@ bool set_bootloader_mode() {
 
 bool connect_bootloader(int max_retries) {
     int late_retries = 0;
+    bool ask_first = false;
     for (int attempt = 0; attempt < max_retries + late_retries; ++attempt) {
         if (attempt > 0 && !msg::is_connected()) break;
-        unlock_note() = UnlockNote{};
-        if (set_bootloader_mode()) {
-            bootloader_info() = cmd_read_bootloader_information();
-            if (bootloader_info() && bootloader_info()->error) {
-                run_events::fail(run_events::Cause::UnsupportedBootloader);
-                return false;
-            }
-            if (bootloader_info()) return true;
-        } else {
-            msg::pause(ENTRY_RETRY_PAUSE);
+        Information information = Information::None;
+        if (ask_first) {
+            // A late reply may still have been taken, its answer arriving
+            // after the wait for it: an unlocked bootloader answers this,
+            // one still locked only announces itself again.
+            ask_first = false;
+            discard_pending_input(LATE_ANSWER_WAIT);
+            information = read_information();
         }
+        if (information == Information::None) {
+            unlock_note() = UnlockNote{};
+            if (set_bootloader_mode()) {
+                information = read_information();
+            } else {
+                msg::pause(ENTRY_RETRY_PAUSE);
+            }
+        }
+        if (information != Information::None) return information == Information::Supported;
+
         const bool last = attempt + 1 == max_retries + late_retries;
         if (last && unlock_note().not_taken && late_retries < LATE_UNLOCK_RETRIES && msg::is_connected()) {
             // The unit is there and in its bootloader; only the reply was
@@ -506,6 +536,7 @@ bool connect_bootloader(int max_retries) {
                      "erased in this run, so the entry is not tried again.");
             } else {
                 ++late_retries;
+                ask_first = true;
                 line(format("connect_bootloader: The unlock reply came too late for the boot loader; "
                             "trying the entry again (%d of %d).",
                             late_retries, LATE_UNLOCK_RETRIES));
