@@ -94,6 +94,15 @@ public:
     // A raw report to the host exactly as given: no zero fill, any length
     // (garbage, truncated or unknown kinds).
     void inject_report(const Bytes& payload);
+    // A busy computer (paced mode): the next `times` data reports that
+    // carry the unlock reply reach the bridge `delay` s after the program
+    // wrote them, as when the thread that answers the bootloader's
+    // announcement wakes up late.
+    void delay_unlock_replies(int times, double delay);
+    // A busy computer (paced mode): it takes the bridge's reports no faster
+    // than one per `interval` s (0: one per USB frame, the default), so a
+    // long reply fills the host-bound buffer and the bridge overruns.
+    void take_reports_every(double interval);
 
     // ---- record ----
     struct HostReport {

@@ -90,6 +90,11 @@ struct VirtualBridge::Core {
     bool overrun = false;
     size_t overrun_after = 0;
 
+    // A busy computer: late unlock replies, slow taking of reports.
+    int late_unlock_replies = 0;
+    double late_unlock_delay = 0;
+    double host_report_interval = 0;
+
     size_t corrupt[2] = {0, 0};
     size_t drop[2] = {0, 0};
     std::optional<size_t> unplug_countdown[2];

@@ -54,6 +54,17 @@ void VirtualBridge::inject_overrun(const Bytes& lost) {
     core_->cv.notify_all();
 }
 
+void VirtualBridge::delay_unlock_replies(int times, double delay) {
+    std::lock_guard lk(core_->m);
+    core_->late_unlock_replies = std::max(times, 0);
+    core_->late_unlock_delay = std::max(delay, 0.0);
+}
+
+void VirtualBridge::take_reports_every(double interval) {
+    std::lock_guard lk(core_->m);
+    core_->host_report_interval = std::max(interval, 0.0);
+}
+
 void VirtualBridge::inject_report(const Bytes& payload) {
     std::lock_guard lk(core_->m);
     if (!core_->plugged) return;

@@ -177,6 +177,8 @@ void VirtualBridge::Core::host_loop() {
             lk.lock();
             --deliveries_in_flight;
             report_passed(reports_in, slot);
+            // A busy computer takes the next report only after a while.
+            if (paced && host_report_interval > REPORT_INTERVAL) reports_in.book(slot, host_report_interval);
             cv.notify_all();
         }
         if (unplug_now) {

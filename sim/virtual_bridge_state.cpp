@@ -2,6 +2,7 @@
 // report goes to the host next, and plugging in and out.
 #include <cmath>
 
+#include "bootloader/protocol/handshake.h"
 #include "sim/virtual_bridge_core.h"
 
 namespace kavrin::sim {
@@ -86,7 +87,13 @@ bool VirtualBridge::Core::accept_from_host(bool hidapi, Bytes raw, const uint8_t
     } else if (kind <= MAX_HOST_DATA) {
         // Writing is enabled by a claim.
         if (holder) {
-            for (size_t i = 1; i <= kind; ++i) to_unit.push_back({p[i], 0, arrived});
+            double queued = arrived;
+            const std::string_view data(reinterpret_cast<const char*>(p + 1), kind);
+            if (late_unlock_replies > 0 && data.find(handshake::UNLOCK_REPLY) != std::string_view::npos) {
+                --late_unlock_replies;
+                queued += late_unlock_delay;  // the UART sends nothing before it
+            }
+            for (size_t i = 1; i <= kind; ++i) to_unit.push_back({p[i], 0, queued});
         }
     }
     cv.notify_all();

@@ -462,6 +462,9 @@ TEST_F(ConsoleCli, simulated_faults_reach_every_exit_status_of_a_run) {
         {{"--sim-fault", "unplugged-erase"}, 9, "program_unit: Error! USB disconnect."},
         {{"--sim-fault", "unplugged-write"}, 9, "program_unit: Error! USB disconnect."},
         {{"--sim-fault", "old-bootloader"}, 10, "Error! The version of the boot loader is not supported."},
+        // A busy computer: the unit is programmed all the same.
+        {{"--sim-fault", "late-unlock"}, 0, "trying the entry again (1 of 2)."},
+        {{"--sim-fault", "slow-reader"}, 0, "reading on from 0x000600 in requests of 0x0400 bytes."},
     };
     const Outcome help = run_console({"program", "--help"}, dir);
     for (const auto& c : cases) {

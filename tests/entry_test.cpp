@@ -11,6 +11,7 @@
 #include "bootloader/devtools/console_keys.h"
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/link/msg.h"
+#include "bootloader/run/run_events.h"
 #include "msg_fake_transport.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"
@@ -204,6 +205,77 @@ TEST_F(Entry, NoAnswerAtAllLeavesTheBootloaderRate) {
     EXPECT_EQ(t.find("(timeout=6.00)"), std::string::npos);
     EXPECT_TRUE(bridge_at(250000));
     EXPECT_TRUE(unit->requests().empty());
+    // Nothing announced itself, so nothing was late: no entry again.
+    EXPECT_EQ(t.find("trying the entry again"), std::string::npos);
+}
+
+// A busy computer answers the bootloader's announcement too late: the
+// strict bootloader takes the unlock reply for other characters and
+// announces itself again, and the information request gets no frame. The
+// first attempt runs as it always did; then the entry is tried again, up
+// to twice, each time with a line that says why.
+TEST_F(Entry, LateUnlockReplyIsTriedAgain) {
+    const std::string again = "connect_bootloader: The unlock reply came too late for the boot loader; "
+                              "trying the entry again (";
+    const struct {
+        int late;  // unlock replies that come 80 ms late
+        bool entered;
+    } cases[] = {{1, true}, {2, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.late);
+        plug_in();
+        commands::APPLICATION_BAUDRATE = 115200;  // as the worker sets it for model 5047
+        run_events::begin_run();
+        unit->bridge().delay_unlock_replies(c.late, 0.08);
+        EXPECT_EQ(commands::connect_bootloader(1), c.entered) << text();
+        const std::string t = text();
+        const size_t retries = static_cast<size_t>(std::min(c.late, commands::LATE_UNLOCK_RETRIES));
+        EXPECT_EQ(count_of(t, again), retries);
+        EXPECT_EQ(count_of(t, "Trying to break the application"), 1 + retries);
+        // The first attempt's lines: the answer to the late reply is the
+        // announcement again, and the information request gets no frame.
+        const size_t first_retry = t.find(again);
+        const std::string first = t.substr(0, first_retry);
+        EXPECT_NE(first.find("set_bootloader_mode: got:  7e42544c3e"), std::string::npos) << first;
+        EXPECT_NE(first.find("send: Error: did not receive any data!"), std::string::npos) << first;
+        EXPECT_EQ(first.find("connect_bootloader: ERROR!"), std::string::npos);
+        EXPECT_NE(t.find(again + "1 of 2)."), std::string::npos);
+        if (c.entered) {
+            EXPECT_EQ(unit->mode(), UnitMode::BootloaderUnlocked);
+            EXPECT_EQ(t.find("connect_bootloader: ERROR!"), std::string::npos);
+            EXPECT_EQ(run_events::current_cause(), run_events::Cause::None);
+        } else {
+            EXPECT_NE(t.find(again + "2 of 2)."), std::string::npos);
+            EXPECT_EQ(t.rfind("connect_bootloader: ERROR! Failed connecting to the boot loader.\n"),
+                      t.size() - std::string("connect_bootloader: ERROR! Failed connecting to the boot loader.\n").size());
+            EXPECT_EQ(run_events::current_cause(), run_events::Cause::NoBootloader);
+        }
+        msg::close();
+        uninstall_from_link();
+        unit.reset();
+    }
+}
+
+// Once this run has erased anything, a late unlock reply ends the entry as
+// any failed entry does: the one attempt asked for, and the usual lines.
+TEST_F(Entry, LateUnlockReplyAfterAnEraseIsNotTriedAgain) {
+    plug_in();
+    run_events::begin_run();
+    ASSERT_TRUE(commands::connect_bootloader(1)) << text();
+    ASSERT_TRUE(commands::cmd_erase_flash(0x0600, 63));
+    unit->firmware().reset();  // back in its bootloader, locked
+    unit->bridge().delay_unlock_replies(1, 0.08);
+    console->clear();
+    EXPECT_FALSE(commands::connect_bootloader(1));
+    const std::string t = text();
+    EXPECT_EQ(count_of(t, "Trying to break the application"), 1u);
+    EXPECT_EQ(t.find("trying the entry again"), std::string::npos);
+    const auto not_again = t.find("connect_bootloader: The boot loader did not take the unlock reply; the unit's "
+                                  "flash was erased in this run, so the entry is not tried again.\n");
+    const auto error = t.find("connect_bootloader: ERROR! Failed connecting to the boot loader.\n");
+    ASSERT_NE(not_again, std::string::npos) << t;
+    EXPECT_LT(not_again, error);
+    EXPECT_EQ(run_events::current_cause(), run_events::Cause::NoBootloader);
 }
 
 TEST_F(Entry, UnsupportedVersionsEndTheEntryAfterOneRead) {

@@ -259,6 +259,43 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
 INSTANTIATE_TEST_SUITE_P(chunks, ProgramWorkedExample, ::testing::Values(16384, 1024),
                          [](const auto& info) { return "chunk" + std::to_string(info.param); });
 
+// A busy computer and a good unit: the run ends programmed. Its first unlock
+// reply comes too late for the bootloader (the entry is tried again), or it
+// takes the bridge's reports so slowly that a 16 KiB reply overruns the
+// bridge (the rest of the read-back goes in 1 KiB requests).
+TEST_F(ProgramRun, late_unlock_reply_is_tried_again_and_the_unit_programmed) {
+    unit->bridge().delay_unlock_replies(1, 0.08);
+    ASSERT_TRUE(run(std::cref(prog::prog())));
+    EXPECT_EQ(count_of(console.text(), "trying the entry again (1 of 2).\n"), 1u);
+    EXPECT_EQ(count_of(console.text(), "trying the entry again"), 1u);
+    EXPECT_TRUE(application_area_holds(layout(prog::prog())));
+    EXPECT_TRUE(unit->firmware().wait_for_mode(UnitMode::Application, 5.0));
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+}
+
+TEST_F(ProgramRun, overrun_in_the_read_back_goes_on_in_1_KiB_requests) {
+    unit->bridge().take_reports_every(0.004);
+    ASSERT_TRUE(run(std::cref(prog::prog())));
+    const std::string text = console.text();
+    EXPECT_NE(text.find("Buffer overrun!!"), std::string::npos);
+    EXPECT_EQ(count_of(text, "cmd_read_flash: The bridge lost bytes (the computer took them too slowly); reading on "
+                             "from 0x000600 in requests of 0x0400 bytes.\n"),
+              1u);
+    // One 16 KiB request that overran, then 0x0600..0xC1FF again in 47
+    // requests of 1 KiB, then the entry row once written.
+    const auto reads = unit->requests(READ);
+    ASSERT_EQ(reads.size(), 1u + 47u + 1u);
+    EXPECT_EQ(reads[0].address, 0x0600u);
+    EXPECT_EQ(reads[0].count, 16384u);
+    for (size_t k = 1; k <= 47; ++k) {
+        EXPECT_EQ(reads[k].address, 0x0600u + 1024 * (k - 1));
+        EXPECT_EQ(reads[k].count, 1024u);
+    }
+    EXPECT_EQ(reads.back().count, 64u);
+    EXPECT_TRUE(application_area_holds(layout(prog::prog())));
+    EXPECT_EQ(statuses(), Statuses{cmd::USBCONNECT});
+}
+
 // The failures of a run, each against one fault of the unit. Read-back in
 // 1 KiB chunks so the runs stay short.
 class ProgramFailure : public ProgramRun {

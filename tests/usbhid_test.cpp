@@ -355,6 +355,7 @@ TYPED_TEST(HidTest, OverrunReportPrintsItsBytesAndQueuesNothing) {
     auto& hid = *this->hid_;
     this->connect();
     this->console_.clear();
+    EXPECT_EQ(hid.overruns(), 0u);
     // The lost bytes are the unit's: shown as every other unit byte is
     // (control bytes, an escape sequence's ESC among them, and the zero fill
     // as "."), so a unit can never drive the terminal through this line.
@@ -364,6 +365,8 @@ TYPED_TEST(HidTest, OverrunReportPrintsItsBytesAndQueuesNothing) {
         << this->console_.text();
     EXPECT_EQ(this->console_.text().find('\x1B'), std::string::npos);
     EXPECT_EQ(hid.read(10, 0.1), "");
+    // Counted, so that a reader learns its stream lost bytes.
+    EXPECT_EQ(hid.overruns(), 1u);
 }
 
 // Whatever thread the layer hands its reports on, the lines they cause carry

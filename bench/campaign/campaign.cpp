@@ -30,8 +30,10 @@
 // Per run one fault (or none) is drawn: corrupted bytes or a dropped report
 // on the bridge, a lost, late or refused bootloader reply, a burst of bytes
 // at a wrong serial rate, the cable pulled at a random moment or on a chosen
-// request, a reset of the processor, or another host program holding the
-// bridge. Time-based faults strike at a random moment of the run, so every
+// request, a reset of the processor, another host program holding the
+// bridge, or a busy computer with a good unit: its first unlock replies
+// come too late for the bootloader, or it takes the bridge's reports so
+// slowly that a long reply overruns the bridge. Time-based faults strike at a random moment of the run, so every
 // phase (link, entry, erase, write, read-back, start) is hit. While a run
 // waits for the bridge, a "user" plugs the cable back after a while.
 //
@@ -46,8 +48,9 @@
 // changed 0x0000..0x05FF, clean runs after a failure that did not end
 // programmed, and failed runs that leave a startable application (the
 // unit, plugged in again, would start an application that is neither the
-// one it held untouched nor the whole new image). The last four must be 0;
-// the exit status is 1 when they are not, 2 on a bad argument or a hung run.
+// one it held untouched nor the whole new image), and failed runs of a good
+// unit (no fault, or only a busy computer). The last five must be 0; the
+// exit status is 1 when they are not, 2 on a bad argument or a hung run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -187,8 +190,14 @@ enum class Fault {
     UnplugOnRequest,
     ResetAtRandom,
     OtherHost,
+    LateUnlockReply,
+    SlowReader,
     Count
 };
+
+// A good unit: nothing is wrong with it or its cable, only the computer is
+// busy. Such a run must not fail.
+bool good_unit(Fault f) { return f == Fault::None || f == Fault::LateUnlockReply || f == Fault::SlowReader; }
 
 const char* name(Fault f) {
     switch (f) {
@@ -206,6 +215,8 @@ const char* name(Fault f) {
         case Fault::UnplugOnRequest: return "unplugged during a request";
         case Fault::ResetAtRandom: return "unit reset at a random moment";
         case Fault::OtherHost: return "bridge held by another host";
+        case Fault::LateUnlockReply: return "busy host: unlock reply late";
+        case Fault::SlowReader: return "busy host: reports taken slowly";
         case Fault::Count: break;
     }
     return "?";
@@ -251,6 +262,15 @@ FaultPlan draw_fault(Dice& dice, double run_length) {
     if (p.kind == Fault::UnplugOnRequest) p.amount = dice.between(0, 40);
     if (p.kind == Fault::RefuseErase) p.code = ERASE;
     if (p.kind == Fault::RefuseWrite) p.code = WRITE;
+    if (p.kind == Fault::LateUnlockReply) {
+        // No more late replies than the entry tries again; 76 ms was seen
+        // on a loaded machine, where the bootloader takes 20 ms.
+        p.times = dice.between(1, commands::LATE_UNLOCK_RETRIES);
+        p.delay = dice.uniform(0.03, 0.15);
+    }
+    // One report per 3..8 ms: a 16 KiB reply at 250000 baud overruns the
+    // bridge's 4 KiB buffer, a 1 KiB one never does.
+    if (p.kind == Fault::SlowReader) p.delay = dice.uniform(0.003, 0.008);
     return p;
 }
 
@@ -453,6 +473,8 @@ void Campaign::arm_before(const FaultPlan& p) {
         case Fault::RefuseWrite: unit_->refuse(p.code, p.times, p.skip); break;
         case Fault::UnplugOnRequest: unit_->unplug_on_request(p.code, p.skip + 1, p.amount); break;
         case Fault::OtherHost: unit_->bridge().hold_by_other_host({0xA5, 0x5A, 0x01, 0x02}); break;
+        case Fault::LateUnlockReply: unit_->bridge().delay_unlock_replies(p.times, p.delay); break;
+        case Fault::SlowReader: unit_->bridge().take_reports_every(p.delay); break;
         default: break;
     }
 }
@@ -489,6 +511,8 @@ void Campaign::clear_faults() {
     unit_->bridge().free_other_host();
     unit_->bridge().corrupt_next(Direction::to_unit, 0);
     unit_->bridge().corrupt_next(Direction::to_host, 0);
+    unit_->bridge().delay_unlock_replies(0, 0);
+    unit_->bridge().take_reports_every(0);
 }
 
 // What a user does after a failure: pull the cable and plug it in again.
@@ -584,6 +608,7 @@ struct Campaign::Totals {
     std::map<std::string, Tally> by_run;
     std::map<std::string, int> by_stop;
     int successes = 0, failures = 0, false_successes = 0, boot_changed = 0, not_recovered = 0, startable = 0;
+    int good_unit_failures = 0;
     int disconnects = 0, left_in_application = 0, unconfirmed = 0;
     uint64_t digest = 1469598103934665603ull;
     uint64_t events = 0;
@@ -725,6 +750,10 @@ void Campaign::run_number(int k, const Image& embedded, const Image& variant, do
     } else {
         ++totals.failures;
         ++t.failures;
+        if (good_unit(plan.kind)) {
+            ++totals.good_unit_failures;
+            keep_log("good-unit-" + std::to_string(k), label + ": a run of a good unit failed");
+        }
         ++totals.by_stop[stop_point(console_)];
         totals.disconnects += o.disconnect_posted;
         totals.left_in_application += o.started;
@@ -818,8 +847,9 @@ int Campaign::run() {
     print(kavrin::format("runs that changed 0x0000..0x05FF       %6d\n", totals.boot_changed));
     print(kavrin::format("failures not repaired by a clean run   %6d\n", totals.not_recovered));
     print(kavrin::format("failed runs that leave a startable application %6d\n", totals.startable));
+    print(kavrin::format("failed runs of a good unit (busy host)  %6d\n", totals.good_unit_failures));
     return totals.false_successes == 0 && totals.boot_changed == 0 && totals.not_recovered == 0 &&
-                   totals.startable == 0
+                   totals.startable == 0 && totals.good_unit_failures == 0
                ? 0
                : 1;
 }

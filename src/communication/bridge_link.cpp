@@ -162,6 +162,7 @@ void dispatch_report(const uint8_t* payload, size_t size, BridgeEcho& echo, Rece
     if (kind == OVERRUN) {
         // The lost bytes are the unit's: shown as every other unit byte is.
         line("Buffer overrun!! " + shown_text(std::string_view(reinterpret_cast<const char*>(payload + 1), size - 1)));
+        rx.note_overrun();  // the reader of the stream learns that bytes are missing
     } else if (kind == VERSION) {
         if (size >= 3) echo.set_version(payload[1], payload[2]);
     } else if (kind == COOKIE) {
@@ -575,6 +576,8 @@ void Link::close() {
     release();
     state_->stop_thread(THREAD_END_LIMIT);
 }
+
+size_t Link::overruns() const { return state_->rx.overruns(); }
 
 std::pair<int, int> Link::version() const { return state_->echo.version(); }
 BridgeCookie Link::received_cookie() const { return state_->echo.received_cookie(); }

@@ -4,6 +4,7 @@
 // claim and release, the receive side with its read rules, and the session
 // of an open device. The two transports (usbhid, usbhid_mac) are this link
 // with a backend and a flavour of their own.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,10 +60,14 @@ public:
     // seconds; the rest stays for the next call. Chunks that have arrived
     // are always taken, even when the time-out has passed. Caller's thread only.
     std::string read(size_t length, double timeout);
+    // The bridge reported bytes of the stream lost (an overrun report).
+    void note_overrun() { ++overruns_; }
+    size_t overruns() const { return overruns_; }
 
 private:
     BlockingQueue<std::string> rx_queue_;
     std::string rx_string_;
+    std::atomic<size_t> overruns_{0};
 };
 
 // The bridge's version and the last cookie echo; each replaced whole.
@@ -79,8 +84,8 @@ private:
     BridgeCookie received_cookie_{};
 };
 
-// Acts on one payload from the bridge, byte 0 first: overrun line, version,
-// cookie echo, serial data; any other kind is ignored. Short payloads take
+// Acts on one payload from the bridge, byte 0 first: overrun line (counted
+// in `rx`), version, cookie echo, serial data; any other kind is ignored. Short payloads take
 // only what is present; a version or cookie report too short to hold its
 // values is ignored rather than half applied.
 void dispatch_report(const uint8_t* payload, size_t size, BridgeEcho& echo, ReceiveBuffer& rx);
@@ -121,6 +126,7 @@ public:
     std::string read(size_t length, double timeout = 1.0) override;
     void release() override;
     void close() override;
+    size_t overruns() const override;
     std::optional<std::vector<DeviceInfo>> devices(int vendor_id, int product_id) override;
     void choose_device(const std::string& path) override;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The operations every transport offers to the link (`comport`).
 // Writes take byte text, reads return byte text (one char per byte value).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ public:
     virtual std::string read(size_t length, double timeout = 1.0) = 0;
     virtual void release() = 0;
     virtual void close() = 0;
+    // USB bridge: the overrun reports it sent since this transport was made
+    // (the bridge lost bytes of the unit's because the computer took its
+    // reports too slowly). The direct serial port has none: 0.
+    virtual size_t overruns() const { return 0; }
 
     // USB bridge: every connected device with these ids, in the order
     // connect would try them. Absent for a transport that cannot list (it

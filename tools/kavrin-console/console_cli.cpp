@@ -214,7 +214,8 @@ void add_unit_options(CLI::App& app, UnitOptions& options) {
                                 },
                                 "with --simulate: a fault at a named moment, one of no-unit,\n"
                                 "no-bootloader, old-bootloader, erase-refused, write-refused,\n"
-                                "reply-lost, unplugged-erase, unplugged-write, start-refused")
+                                "reply-lost, unplugged-erase, unplugged-write, start-refused,\n"
+                                "late-unlock, slow-reader (a busy computer: the unit is programmed)")
                             ->type_name("F");
     app.parse_complete_callback([&options, revision, fault] {
         if ((revision->count() > 0 || fault->count() > 0) && !options.simulate)

@@ -57,6 +57,11 @@ const Fault FAULTS[] = {
      [](VirtualUnit& u) { u.unplug_on_request(WRITE, 5, 3); }},
     {"start-refused", "every start command is refused: the unit stays in its bootloader",
      [](VirtualUnit& u) { u.refuse(RUN, ALWAYS); }},
+    // A busy computer and a good unit: the run ends programmed.
+    {"late-unlock", "the computer is busy: its first unlock reply reaches the bootloader 80 ms late",
+     [](VirtualUnit& u) { u.bridge().delay_unlock_replies(1, 0.08); }},
+    {"slow-reader", "the computer is busy: it takes the bridge's reports only every 5 ms, too slowly for a 16 KiB reply",
+     [](VirtualUnit& u) { u.bridge().take_reports_every(0.005); }},
 };
 
 const Fault* find_fault(const std::string& name) {

@@ -268,6 +268,11 @@ bool is_connected() {
     return port && link_up(*port);
 }
 
+size_t overruns() {
+    const auto* port = comport();
+    return port ? port->overruns() : 0;
+}
+
 void release() {
     if (auto* port = link("release")) port->release();
 }

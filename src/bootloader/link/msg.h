@@ -51,6 +51,10 @@ void flush_comport();
 // for a caller that must answer the unit first.
 bool wait_for(const std::string& s, double timeout, std::string* shown_later = nullptr);
 bool is_connected();
+// The overrun reports of this thread's link since init: the bridge lost
+// bytes of the unit's because the computer took its reports too slowly.
+// 0 for the direct serial port and before the first init.
+size_t overruns();
 void release();
 void close();
 

@@ -25,6 +25,7 @@ namespace {
 constexpr double INFO_TIMEOUT = 3.0;
 constexpr double READ_FLASH_TIMEOUT = 5.0;
 constexpr int READ_FLASH_TRIES = 3;
+constexpr double READ_QUIET = 0.1;
 constexpr double CRC_TIMEOUT = 3.0;
 constexpr double ERASE_TIMEOUT = 3.0;
 constexpr int ERASE_TRIES = 5;
@@ -46,6 +47,40 @@ constexpr double APPLICATION_WAIT = 10.0;
 constexpr double UNLOCK_ANSWER_TIMEOUT = 0.1;
 constexpr size_t UNLOCK_ANSWER_MAX = 20;
 constexpr double ENTRY_RETRY_PAUSE = 1.0;
+// Before a late reply's entry is tried again: how long what is still coming
+// is dropped, at most. The answer to a reply taken late, and the frame that
+// followed it, take a few milliseconds on the line; the bootloader's round
+// (3 s) must not run out meanwhile.
+constexpr double LATE_ANSWER_WAIT = 0.2;
+// LATE_UNLOCK_RETRIES (commands.h) is 2: on a busy computer a late reply is
+// one late wake-up of the thread that answers, and the next entry's wake-ups
+// are late or not independently of it, so two more entries make a unit lost
+// to lateness rare (one in 300 runs where one reply in seven is late), while
+// a bootloader that never takes the reply costs at most two more entries
+// (about 20 s each at most) before the run fails with the usual lines.
+
+// What became of this worker's last unlock reply.
+struct UnlockNote {
+    // The bootloader did not answer it, or answered with its announcement
+    // again: it took the reply for other characters (it came after the
+    // bootloader's short window), or took it only later than the answer
+    // was awaited (a repeating announcement's window).
+    bool not_taken = false;
+};
+UnlockNote& unlock_note() { return kavrin::worker_state<UnlockNote>(); }
+
+enum class Information { Supported, Unsupported, None };
+
+// Reads the bootloader's information into `bootloader_info`.
+Information read_information() {
+    bootloader_info() = cmd_read_bootloader_information();
+    if (!bootloader_info()) return Information::None;
+    if (bootloader_info()->error) {
+        run_events::fail(run_events::Cause::UnsupportedBootloader);
+        return Information::Unsupported;
+    }
+    return Information::Supported;
+}
 
 void put24(Bytes& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -68,6 +103,18 @@ bool address_fits(const char* op, long first, long end_exclusive) {
     if (first >= 0 && end_exclusive <= MAX_ADDRESS + 1) return true;
     line(format("%s: Error! Address out of range (0x%06lx..0x%06lx)", op, first, end_exclusive));
     return false;
+}
+
+// What is still coming (the rest of a reply that an overrun broke, which
+// the bridge hands over slowly; the text that followed a late unlock reply)
+// is taken and dropped until the line has been quiet for READ_QUIET, so
+// that it cannot pass for the reply to the next request; at most for
+// `at_most` seconds (a bootloader that repeats its announcement is never
+// quiet).
+void discard_pending_input(double at_most) {
+    const double give_up = kavrin::now() + at_most;
+    while (!msg::read_raw(4096, READ_QUIET).empty() && kavrin::now() < give_up) {
+    }
 }
 
 std::string hex_digits(const std::string& s) {
@@ -207,20 +254,40 @@ Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_ch
     }
     if (!address_fits("cmd_read_flash", address, last_address)) return result;
 
-    for (long start = address; start < last_address; start += chunk) {
+    for (long start = address; start < last_address;) {
+        const long requested = chunk;
+        bool got = false;
+        bool overran = false;
         for (int attempt = 0; attempt < READ_FLASH_TRIES; ++attempt) {
-            out(format("cmd_read_flash: 0x%06lx 0x%04lx timeout=%.1f s ", start, chunk,
+            out(format("cmd_read_flash: 0x%06lx 0x%04lx timeout=%.1f s ", start, requested,
                        READ_FLASH_TIMEOUT));
+            const size_t overruns_before = msg::overruns();
             auto reply = msg::send(request_read_flash(static_cast<uint32_t>(start),
-                                                      static_cast<uint16_t>(chunk)),
+                                                      static_cast<uint16_t>(requested)),
                                    READ_FLASH_TIMEOUT);
+            overran = msg::overruns() != overruns_before && requested > READ_CHUNK_AFTER_OVERRUN;
             if (reply) {
                 result.insert(result.end(), reply->begin(), reply->end());
+                got = true;
                 break;
             }
             if (!msg::is_connected()) return result;  // nothing more can come
+            // A large reply would overrun the bridge again: its bytes go at
+            // once in small requests instead.
+            if (overran) break;
         }
-        run_events::progress(static_cast<size_t>(std::min(start + chunk, last_address) - address),
+        if (overran) {
+            chunk = READ_CHUNK_AFTER_OVERRUN;
+            line(format("cmd_read_flash: The bridge lost bytes (the computer took them too slowly); "
+                        "reading on from 0x%06lx in requests of 0x%04lx bytes.",
+                        got ? start + requested : start, chunk));
+            if (!got) {
+                discard_pending_input(READ_FLASH_TIMEOUT);
+                continue;
+            }
+        }
+        start += requested;
+        run_events::progress(static_cast<size_t>(std::min(start, last_address) - address),
                              static_cast<size_t>(last_address - address));
     }
     return result;
@@ -259,6 +326,7 @@ bool _erase_blocks(long address, long length) {
     auto blocks = static_cast<uint8_t>((length >> 6) + 1);
     Bytes request = request_erase_blocks(static_cast<uint32_t>(end_address), blocks);
 
+    run_events::note_erase_sent();
     for (int attempt = 0; attempt < ERASE_TRIES; ++attempt) {
         auto reply = msg::send(request, ERASE_TIMEOUT);
         if (reply && !reply->empty() && (*reply)[0] == CMD_ERASE_FLASH) return true;
@@ -400,6 +468,7 @@ bool _unlock_bootloader(double timeout, bool after_reboot) {
         kavrin::out(announced);
         line(format("\nset_bootloader_mode: Restart took: %.2f", kavrin::now() - start));
         std::string got = msg::read_raw(UNLOCK_ANSWER_MAX, UNLOCK_ANSWER_TIMEOUT);
+        unlock_note().not_taken = got.empty() || got.find(announcement) != std::string::npos;
         line("set_bootloader_mode: got:  " + hex_digits(got));
         // The console's own rule for the unit's bytes (util/console.h).
         if (kavrin::console_can_show(std::string_view(got))) {
@@ -434,19 +503,45 @@ bool set_bootloader_mode() {
 }
 
 bool connect_bootloader(int max_retries) {
-    for (int attempt = 0; attempt < max_retries; ++attempt) {
+    int late_retries = 0;
+    bool ask_first = false;
+    for (int attempt = 0; attempt < max_retries + late_retries; ++attempt) {
         if (attempt > 0 && !msg::is_connected()) break;
-        if (!set_bootloader_mode()) {
-            msg::pause(ENTRY_RETRY_PAUSE);
-            continue;
+        Information information = Information::None;
+        if (ask_first) {
+            // A late reply may still have been taken, its answer arriving
+            // after the wait for it: an unlocked bootloader answers this,
+            // one still locked only announces itself again.
+            ask_first = false;
+            discard_pending_input(LATE_ANSWER_WAIT);
+            information = read_information();
         }
-        bootloader_info() = cmd_read_bootloader_information();
-        if (!bootloader_info()) continue;
-        if (bootloader_info()->error) {
-            run_events::fail(run_events::Cause::UnsupportedBootloader);
-            return false;
+        if (information == Information::None) {
+            unlock_note() = UnlockNote{};
+            if (set_bootloader_mode()) {
+                information = read_information();
+            } else {
+                msg::pause(ENTRY_RETRY_PAUSE);
+            }
         }
-        return true;
+        if (information != Information::None) return information == Information::Supported;
+
+        const bool last = attempt + 1 == max_retries + late_retries;
+        if (last && unlock_note().not_taken && late_retries < LATE_UNLOCK_RETRIES && msg::is_connected()) {
+            // The unit is there and in its bootloader; only the reply was
+            // late. Once the flash has been erased, the entry is what the
+            // caller asked for and no more.
+            if (run_events::erase_sent()) {
+                line("connect_bootloader: The boot loader did not take the unlock reply; the unit's flash was "
+                     "erased in this run, so the entry is not tried again.");
+            } else {
+                ++late_retries;
+                ask_first = true;
+                line(format("connect_bootloader: The unlock reply came too late for the boot loader; "
+                            "trying the entry again (%d of %d).",
+                            late_retries, LATE_UNLOCK_RETRIES));
+            }
+        }
     }
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
     run_events::fail(run_events::Cause::NoBootloader);

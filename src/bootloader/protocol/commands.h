@@ -48,6 +48,13 @@ inline WorkerRate<DEFAULT_APPLICATION_BAUDRATE> APPLICATION_BAUDRATE;
 inline WorkerRate<DEFAULT_BOOTLOADER_BAUDRATE> BOOTLOADER_BAUDRATE;
 // Bytes per write request of the programming run.
 inline constexpr int BL_WRITE_SIZE = 1024;
+// Bytes per read request once the bridge has reported an overrun (the
+// computer took its reports too slowly): a reply of 1 KiB fits the bridge's
+// 4 KiB host-bound buffer whole, however slowly the computer reads it.
+inline constexpr long READ_CHUNK_AFTER_OVERRUN = 1024;
+// Entries tried again, beyond the attempts asked for, when the bootloader
+// announced itself but did not take the unlock reply (see connect_bootloader).
+inline constexpr int LATE_UNLOCK_RETRIES = 2;
 
 // Command codes.
 inline constexpr uint8_t CMD_READ_INFO = 0;
@@ -92,7 +99,10 @@ std::optional<BootloaderInfo> cmd_read_bootloader_information();
 // Bytes from `address` (included) to `last_address` (excluded), `max_chunk`
 // bytes per request (the whole range when absent). Never absent; a lost chunk
 // makes the result shorter. A chunk outside 1..65535 is refused without any
-// request (empty result).
+// request (empty result). When the bridge reports an overrun during a
+// request larger than READ_CHUNK_AFTER_OVERRUN, the rest of the range (that
+// request's bytes included, unless its reply came whole) goes in requests of
+// READ_CHUNK_AFTER_OVERRUN.
 Bytes cmd_read_flash(long address, long last_address, std::optional<long> max_chunk = {});
 // The unchecked reply (CRC bytes of the frame included), an empty sequence
 // for a reversed range, or absent.
@@ -129,8 +139,12 @@ bool _unlock_bootloader(double timeout, bool after_reboot = false);
 // Direct attempt for a freshly reset unit, then the reboot request to a
 // running application.
 bool set_bootloader_mode();
-// Entry plus information read; true when `bootloader_info` holds a supported
-// record and the bootloader waits for commands.
+// Entry plus information read, `max_retries` attempts; true when
+// `bootloader_info` holds a supported record and the bootloader waits for
+// commands. When the last attempt failed because the bootloader announced
+// itself but did not take the unlock reply (it came too late: a busy
+// computer), and nothing has been erased in this run, the entry is tried
+// again, up to LATE_UNLOCK_RETRIES times.
 bool connect_bootloader(int max_retries = 3);
 
 }  // namespace commands

@@ -394,8 +394,12 @@ std::optional<std::string> unprogrammable(const FlatMemory& memory, size_t appsi
 }
 
 int read_back_chunk() {
-    if (const auto& forced = kavrin::worker_state<ForcedReadChunk>().chunk) return *forced;
-    return msg::is_macos() ? READ_CHUNK_MACOS : READ_CHUNK;
+    const auto& forced = kavrin::worker_state<ForcedReadChunk>().chunk;
+    const int chunk = forced ? *forced : msg::is_macos() ? READ_CHUNK_MACOS : READ_CHUNK;
+    // A computer that took the bridge's reports too slowly once this run
+    // would overrun it again with large replies.
+    if (msg::overruns() > 0) return std::min<int>(chunk, READ_CHUNK_AFTER_OVERRUN);
+    return chunk;
 }
 
 void set_read_back_chunk(std::optional<int> chunk) { kavrin::worker_state<ForcedReadChunk>().chunk = chunk; }

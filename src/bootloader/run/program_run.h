@@ -108,7 +108,8 @@ constexpr uint32_t ENTRY_ROW_LENGTH = 64;
 // that `held` covers whole.
 std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const kavrin::Bytes& held);
 
-// Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere. Tests
+// Read-back chunk: READ_CHUNK_MACOS on macOS, READ_CHUNK elsewhere, and at
+// most READ_CHUNK_AFTER_OVERRUN once the link has reported an overrun. Tests
 // may force either choice (nullopt: back to the platform's).
 int read_back_chunk();
 void set_read_back_chunk(std::optional<int> chunk);

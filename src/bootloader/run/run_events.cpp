@@ -13,6 +13,7 @@ struct Following {
     Phase phase = Phase::Link;
     Cause cause = Cause::None;
     bool started = false;
+    bool erase_sent = false;
     Writes writes;
 };
 Following& following() { return kavrin::worker_state<Following>(); }
@@ -52,6 +53,7 @@ void begin_run() {
     Following& f = following();
     f.cause = Cause::None;
     f.started = false;
+    f.erase_sent = false;
     f.writes = Writes{};
 }
 
@@ -71,5 +73,9 @@ void note_writes(const Writes& writes) { following().writes = writes; }
 void note_block_written() { ++following().writes.written; }
 
 const Writes& writes() { return following().writes; }
+
+void note_erase_sent() { following().erase_sent = true; }
+
+bool erase_sent() { return following().erase_sent; }
 
 }  // namespace run_events

@@ -2,7 +2,8 @@
 // What a programming run tells whoever follows it on the same thread: the
 // phase it is in and, in the long phases, the bytes done. The console turns
 // this into machine-readable events and into the failure stage of a run
-// (the phase a failed run ended in). Nothing here changes what the run does.
+// (the phase a failed run ended in). The run itself asks only what it has
+// written and whether it has erased anything.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -87,5 +88,9 @@ struct Writes {
 void note_writes(const Writes& writes);
 void note_block_written();
 const Writes& writes();
+// An erase request went to the unit in this run: from then on the unit's
+// flash may hold no application.
+void note_erase_sent();
+bool erase_sent();
 
 }  // namespace run_events
