@@ -2,6 +2,9 @@
 // comport, and the platform set-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
 
 #include <deque>
 
@@ -223,7 +226,17 @@ TEST(LinkSetup, PlatformLineAndKeySourceChoice) {
     kavrin::ConsoleCapture console;
     msg::setup();
     EXPECT_FALSE(msg::is_macos());  // these tests run on Linux
-    EXPECT_NE(console.text().find("Running on Windows "), std::string::npos) << console.text();
+#ifdef _WIN32
+    EXPECT_NE(console.text().find("Running on Windows Windows "), std::string::npos) << console.text();
+#else
+    // The line names the system it runs on, as the system calls itself.
+    utsname name{};
+    ASSERT_EQ(uname(&name), 0);
+    EXPECT_NE(console.text().find(std::string("Running on ") + name.sysname + " " + name.release + " "),
+              std::string::npos)
+        << console.text();
+    EXPECT_EQ(console.text().find("Running on Windows"), std::string::npos) << console.text();
+#endif
     bool warned = console.text().rfind("WARN: ", 0) == 0;
 #ifndef _WIN32  // on Windows a console is told by its mode (windows_layers_test)
     EXPECT_EQ(warned, isatty(0) == 0);

@@ -131,6 +131,17 @@ std::string runtime_description() {
     return text + format(", C++ %ld", static_cast<long>(__cplusplus));
 }
 
+// What the platform line calls the system before its description: Windows
+// by its name (the description gives its version); elsewhere the
+// description begins with the system's own name (Linux, FreeBSD, ...).
+std::string platform_name() {
+#ifdef _WIN32
+    return "Windows ";
+#else
+    return "";
+#endif
+}
+
 }  // namespace
 
 // ---- set-up and platform ------------------------------------------------
@@ -152,7 +163,7 @@ void setup() {
     if (running_on_macos()) {
         line("Running on Mac OS X " + runtime_description());
     } else {
-        line("Running on Windows " + runtime_description());
+        line("Running on " + platform_name() + runtime_description());
     }
 }
 
