@@ -222,6 +222,18 @@ TEST_F(Link, WaitForEmptyPatternIsRefused) {
     EXPECT_EQ(console.text(), "wait_for: Error: empty pattern\n");
 }
 
+// A window program with no console at all (started from a desktop) says
+// nothing of the keys nobody could press; with a console it warns as the
+// console programs do.
+TEST(LinkSetup, AWindowProgramWithoutAConsoleLeavesTheKeyWarningOut) {
+    kavrin::ConsoleCapture console;
+    msg::setup(msg::SetupFor::Window);
+    kavrin::flush_console();
+    const bool warned = console.text().find("WARN: ") != std::string::npos;
+    EXPECT_EQ(warned, !kavrin::console_key_polling_available(0) && kavrin::console_attached()) << console.text();
+    EXPECT_NE(console.text().find("Running on "), std::string::npos) << console.text();
+}
+
 TEST(LinkSetup, PlatformLineAndKeySourceChoice) {
     kavrin::ConsoleCapture console;
     msg::setup();

@@ -254,6 +254,26 @@ TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
     EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
 }
 
+// An empty tag gathers a worker's lines whole, with nothing in front: a
+// line written meanwhile by another thread (a window's) goes before the
+// worker's begun line instead of into it.
+TEST(ConsoleTagTest, AnEmptyTagKeepsAWorkersLinesWhole) {
+    ConsoleCapture capture;
+    {
+        WorkerContext worker;
+        ConsoleTag whole_lines("");
+        EXPECT_EQ(console_tag(), "");
+        out("cmd_write_flash: 0x001200 0x0400 ");
+        WorkerContext* was = WorkerContext::swap_current(nullptr);  // the window's thread, say
+        line("The window was closed during the run.");
+        WorkerContext::swap_current(was);
+        out("OK\n");
+        out("begun, never ended");
+    }
+    EXPECT_EQ(capture.text(),
+              "The window was closed during the run.\ncmd_write_flash: 0x001200 0x0400 OK\nbegun, never ended\n");
+}
+
 // A thread the project did not start (a library's reader, say) that reaches
 // for worker state without a context of its own would share main's without
 // a lock: debug builds stop there, naming the fault.

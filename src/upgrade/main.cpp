@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     kavrin_upgrade::watch_toolkit_messages();
 
     // Loading the units: the link's set-up, then the window's fonts.
-    msg::setup();
+    msg::setup(msg::SetupFor::Window);
     const bool macos = msg::is_macos();
     kavrin_upgrade::choose_fonts(macos);
 

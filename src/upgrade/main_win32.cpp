@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     kavrin_upgrade::start_run_log();
 
     // Loading the units: the link's set-up, then the window's fonts.
-    msg::setup();
+    msg::setup(msg::SetupFor::Window);
     kavrin_upgrade::choose_fonts(msg::is_macos());
 
     // An installed program names its resource folder.

@@ -155,9 +155,10 @@ bool is_macos() {
 #endif
 }
 
-void setup() {
+void setup(SetupFor program) {
     setup_keys_ = kavrin::make_console_key_source();
-    if (!kavrin::console_key_polling_available(0)) {
+    const bool nobody_to_tell = program == SetupFor::Window && !kavrin::console_attached();
+    if (!kavrin::console_key_polling_available(0) && !nobody_to_tell) {
         line("WARN: console key polling is missing (standard input is not a terminal); keys are ignored");
     }
     if (running_on_macos()) {
