@@ -5,8 +5,10 @@
 
 #include "bootloader/image/intelhex.h"
 #include "common/cli_text.h"
+#include "util/console_code_page.h"
 
 int main(int argc, char** argv) {
+    kavrin::use_utf8_console_output();  // file names beyond ASCII, on Windows too
     const std::string name = argc > 0 ? argv[0] : "kavrin-merge";
     std::vector<std::string> files;
     CLI::App app("Will merge the bootloader and application hexfile.", name);
