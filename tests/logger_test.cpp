@@ -20,6 +20,7 @@
 #include "util/clock.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
+#include "util/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -465,6 +466,23 @@ TEST_F(LoggerTest, ChangedImageFileReprogramsAfterTheNextCharacter) {
     EXPECT_EQ(run(image.string()), "reprogram");
     EXPECT_EQ(console.text(), "a\n\n\n Master has changed. Reprogram.....\n\n\n");
     EXPECT_EQ(line->script.size(), 0u);
+}
+
+// The image's name is UTF-8 text, as the command line gives it; the watch
+// finds the file in a folder beyond ASCII (on Windows a narrow name was read
+// in the ANSI code page, and the file was never found).
+TEST_F(LoggerTest, ImageFileInAFolderBeyondAsciiIsWatched) {
+    const fs::path image = folder / kavrin::utf8_path("prüfung-ü-тест") / "merged.hex";
+    fs::create_directories(image.parent_path());
+    std::ofstream(image) << ":00000001FF\n";
+    line->send("a\r");
+    line->then([&] {
+        fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(3));
+        line->send("b");
+    });
+    EXPECT_EQ(run(kavrin::utf8_text(image)), "reprogram");
+    EXPECT_FALSE(console.contains("Cannot read")) << console.text();
+    EXPECT_TRUE(console.contains("Master has changed")) << console.text();
 }
 
 TEST_F(LoggerTest, MissingOrRewrittenImageFileWaitsForTheFile) {

@@ -3,7 +3,9 @@
 
 #include "support/test_folder.h"
 
-#include "support/test_folder.h"
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,10 +140,11 @@ TEST_F(merge_tool, usage_for_a_wrong_number_of_arguments) {
         {{"C:\\tools\\merge.exe", "a.hex", "b.hex"}, "merge.exe"},
         {{"./merge", "a.hex", "b.hex", "c.hex", "d.hex"}, "./merge"},
         {{"kavrin-merge"}, "kavrin-merge"},
+        {{}, "kavrin-merge"},
     };
     for (const auto& c : cases) {
         kavrin::ConsoleCapture console;
-        EXPECT_EQ(intelhex::command_line(c.args), 0);
+        EXPECT_EQ(intelhex::command_line(c.args), 2);
         EXPECT_EQ(console.text(), std::string("Will merge the bootloader and application hexfile.\n\nUsage:\n") +
                                       c.shown + " bootloader.hex app.hex out.hex\n");
     }
@@ -170,7 +173,11 @@ TEST_F(merge_tool, failures_keep_an_earlier_output) {
         {{"m", missing, app_, out_}, "Error: Could not read " + missing + "!\n"},
         {{"m", boot_, missing, out_}, "Error: Could not read " + missing + "!\n"},
         {{"m", boot_, bad, out_}, "Error: " + bad + ":2: Crc error (126!=127)\n"},
-        {{"m", boot_, no_reset, out_}, "Error: The application image has no reset entry at 0x0000\n"},
+        {{"m", boot_, no_reset, out_}, "Error: " + no_reset + ": The application image has no reset entry at 0x0000\n"},
+        // Inputs in the wrong order: the file that lacks what the merge needs is named.
+        {{"m", app_, boot_, out_}, "Error: " + boot_ + ": The application image has no header entry at 0x0604\n"},
+        {{"m", write("one.hex", intelhex::write_intelhex({{0x0000, {1, 2}}})), app_, out_},
+         "one.hex: The bootloader image has too few entries (1) to hold its version\n"},
         {{"m", boot_, cut, out_}, "Error: " + cut + " has no end record (:00000001FF): the file is incomplete\n"},
         {{"m", boot_, app_, (dir_ / "no" / "such" / "out.hex").string()}, "Error: Could not write "},
     };
@@ -192,11 +199,11 @@ TEST_F(merge_tool, executable_exit_statuses) {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "kavrin-merge";
     if (!fs::exists(tool)) GTEST_SKIP() << "kavrin-merge is not built";
     const std::string quiet = " >/dev/null 2>&1";
-    EXPECT_EQ(std::system((tool.string() + " one two" + quiet).c_str()), 0);
-    // --help and an unknown option show the usage as a wrong count does.
-    for (const std::string args : {" --help", " --bogus a b"}) {
+    // --help shows the usage; an unknown option is told as a wrong count is.
+    for (const auto& [args, status] : {std::pair{" --help", 0}, std::pair{" --bogus a b", 2}}) {
         const std::string shown = (dir_ / "usage.txt").string();
-        EXPECT_EQ(std::system((tool.string() + args + " >" + shown + " 2>&1").c_str()), 0) << args;
+        EXPECT_EQ(WEXITSTATUS(std::system((tool.string() + args + " >" + shown + " 2>&1").c_str())), status)
+            << args;
         EXPECT_EQ(read(shown), "Will merge the bootloader and application hexfile.\n\nUsage:\n" + tool.string() +
                                    " bootloader.hex app.hex out.hex\n")
             << args;

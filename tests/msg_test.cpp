@@ -2,6 +2,9 @@
 // comport, and the platform set-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
 
 #include <deque>
 
@@ -219,11 +222,33 @@ TEST_F(Link, WaitForEmptyPatternIsRefused) {
     EXPECT_EQ(console.text(), "wait_for: Error: empty pattern\n");
 }
 
+// A window program with no console at all (started from a desktop) says
+// nothing of the keys nobody could press; with a console it warns as the
+// console programs do.
+TEST(LinkSetup, AWindowProgramWithoutAConsoleLeavesTheKeyWarningOut) {
+    kavrin::ConsoleCapture console;
+    msg::setup(msg::SetupFor::Window);
+    kavrin::flush_console();
+    const bool warned = console.text().find("WARN: ") != std::string::npos;
+    EXPECT_EQ(warned, !kavrin::console_key_polling_available(0) && kavrin::console_attached()) << console.text();
+    EXPECT_NE(console.text().find("Running on "), std::string::npos) << console.text();
+}
+
 TEST(LinkSetup, PlatformLineAndKeySourceChoice) {
     kavrin::ConsoleCapture console;
     msg::setup();
     EXPECT_FALSE(msg::is_macos());  // these tests run on Linux
-    EXPECT_NE(console.text().find("Running on Windows "), std::string::npos) << console.text();
+#ifdef _WIN32
+    EXPECT_NE(console.text().find("Running on Windows Windows "), std::string::npos) << console.text();
+#else
+    // The line names the system it runs on, as the system calls itself.
+    utsname name{};
+    ASSERT_EQ(uname(&name), 0);
+    EXPECT_NE(console.text().find(std::string("Running on ") + name.sysname + " " + name.release + " "),
+              std::string::npos)
+        << console.text();
+    EXPECT_EQ(console.text().find("Running on Windows"), std::string::npos) << console.text();
+#endif
     bool warned = console.text().rfind("WARN: ", 0) == 0;
 #ifndef _WIN32  // on Windows a console is told by its mode (windows_layers_test)
     EXPECT_EQ(warned, isatty(0) == 0);

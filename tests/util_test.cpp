@@ -15,6 +15,7 @@
 #include "util/sync.h"
 #include "util/virtual_clock.h"
 #include "util/console.h"
+#include "util/utf8_path.h"
 #include "util/worker_context.h"
 
 using namespace kavrin;
@@ -252,6 +253,41 @@ TEST(WorkerContext, SwappedContextsKeepTheirOwnStateAndTag) {
     }
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(capture.text(), "[b] from b\n[a] from a again\n");
+}
+
+// An empty tag gathers a worker's lines whole, with nothing in front: a
+// line written meanwhile by another thread (a window's) goes before the
+// worker's begun line instead of into it.
+TEST(ConsoleTagTest, AnEmptyTagKeepsAWorkersLinesWhole) {
+    ConsoleCapture capture;
+    {
+        WorkerContext worker;
+        ConsoleTag whole_lines("");
+        EXPECT_EQ(console_tag(), "");
+        out("cmd_write_flash: 0x001200 0x0400 ");
+        WorkerContext* was = WorkerContext::swap_current(nullptr);  // the window's thread, say
+        line("The window was closed during the run.");
+        WorkerContext::swap_current(was);
+        out("OK\n");
+        out("begun, never ended");
+    }
+    EXPECT_EQ(capture.text(),
+              "The window was closed during the run.\ncmd_write_flash: 0x001200 0x0400 OK\nbegun, never ended\n");
+}
+
+// File names are UTF-8 on every system: a path built from one names the
+// same file, and tells the same text back.
+TEST(Utf8Path, NamesBeyondAsciiRoundTrip) {
+    for (const std::string name : {"merged.hex", "ü/merged.hex", "тест/测试.hex"}) {
+        const auto path = utf8_path(name);
+        EXPECT_EQ(utf8_text(path), name);
+#ifndef _WIN32
+        EXPECT_EQ(path.native(), name);
+#endif
+    }
+#ifdef _WIN32
+    EXPECT_EQ(utf8_path("\xC3\xBC").wstring(), std::wstring(L"\u00FC"));
+#endif
 }
 
 // A thread the project did not start (a library's reader, say) that reaches

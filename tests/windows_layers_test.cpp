@@ -14,6 +14,7 @@
 #include "bootloader/run/unit_runs.h"
 #include "prog/prog.h"
 #include "sim/unit_rack.h"
+#include "util/console_code_page.h"
 #include "communication/win32/hid_win32.h"
 #include "communication/win32/serial_win32.h"
 #include "communication/usbhid.h"
@@ -21,6 +22,9 @@
 #include "util/console.h"
 #include "util/virtual_clock.h"
 #include "util/windows_version.h"
+
+// After the project's headers: windows.h defines ERROR and other names.
+#include <windows.h>
 
 namespace {
 
@@ -231,6 +235,14 @@ TEST(WindowsPlatform, SetUpNamesWindowsAndTheKeySource) {
         EXPECT_EQ(console.text().rfind("WARN: ", 0), 0u) << console.text();
         EXPECT_FALSE(msg::keys().kbhit());
     }
+}
+
+// The console programs print UTF-8: their console's output code page is
+// UTF-8 while they run (put back at exit).
+TEST(WindowsConsole, OutputCodePageBecomesUtf8) {
+    if (GetConsoleOutputCP() == 0) GTEST_SKIP() << "no console here";
+    kavrin::use_utf8_console_output();
+    EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
 }
 
 TEST(WindowsSerialLayer, ListsComPortsAndRefusesCleanly) {

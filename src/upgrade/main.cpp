@@ -8,6 +8,7 @@
 
 #include "bootloader/link/msg.h"
 #include "prog/prog.h"
+#include "sim/simulation_faults.h"
 #include "upgrade/default_task.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"
@@ -42,7 +43,7 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv);
+    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv, kavrin::sim::simulation_fault_names());
     if (arguments.exit_status) return *arguments.exit_status;
     const bool simulate = arguments.simulate;
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     kavrin_upgrade::watch_toolkit_messages();
 
     // Loading the units: the link's set-up, then the window's fonts.
-    msg::setup();
+    msg::setup(msg::SetupFor::Window);
     const bool macos = msg::is_macos();
     kavrin_upgrade::choose_fonts(macos);
 
@@ -83,7 +84,12 @@ int main(int argc, char** argv) {
     options.run = kavrin_upgrade::default_run();
     options.resources = resources;
     options.set_icon = !macos;
-    if (simulate) options.after_show = [plug = kavrin_upgrade::simulate_unit()](QWidget&) { plug(); };
+    options.unplug_wait = kavrin_upgrade::default_unplug_wait();
+    if (simulate) {
+        auto simulation = kavrin_upgrade::simulate_unit(kavrin_upgrade::simulate_plug_delay(), arguments.sim_fault);
+        options.after_show = [plug = simulation.plug_in](QWidget&) { plug(); };
+        options.unplug_wait = simulation.unplug_wait;
+    }
     // Closing the window ends the process at once, a run in progress
     // included; the terminal is put back on every way out.
     return kavrin_upgrade::finish_program(kavrin_upgrade::start_gui(options));

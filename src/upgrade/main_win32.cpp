@@ -8,6 +8,7 @@
 
 #include "bootloader/link/msg.h"
 #include "prog/prog.h"
+#include "sim/simulation_faults.h"
 #include "upgrade/default_task.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"
@@ -67,7 +68,7 @@ std::filesystem::path executable_path() {
 
 int main(int argc, char** argv) {
     const bool has_output = attach_parent_console();
-    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv);
+    const auto arguments = kavrin_upgrade::read_window_arguments(argc, argv, kavrin::sim::simulation_fault_names());
     if (arguments.exit_status) {
         if (!has_output) show_in_box(arguments.said, *arguments.exit_status != 0);
         return *arguments.exit_status;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     kavrin_upgrade::start_run_log();
 
     // Loading the units: the link's set-up, then the window's fonts.
-    msg::setup();
+    msg::setup(msg::SetupFor::Window);
     kavrin_upgrade::choose_fonts(msg::is_macos());
 
     // An installed program names its resource folder.
@@ -93,7 +94,12 @@ int main(int argc, char** argv) {
     options.hw = prog::hw;
     options.ver = prog::ver;
     options.run = kavrin_upgrade::default_run();
-    if (simulate) options.after_show = kavrin_upgrade::simulate_unit();
+    options.unplug_wait = kavrin_upgrade::default_unplug_wait();
+    if (simulate) {
+        auto simulation = kavrin_upgrade::simulate_unit(kavrin_upgrade::simulate_plug_delay(), arguments.sim_fault);
+        options.after_show = simulation.plug_in;
+        options.unplug_wait = simulation.unplug_wait;
+    }
     // Closing the window ends the process at once, a run in progress
     // included.
     return kavrin_upgrade::finish_program(kavrin_upgrade::start_gui_win32(options));

@@ -7,7 +7,10 @@
 #endif
 
 #include <cstdio>
+#include <string>
 #include <system_error>
+
+#include "util/console.h"
 
 namespace kavrin_upgrade {
 
@@ -29,6 +32,15 @@ fs::path icon_path(const std::optional<fs::path>& resources) {
 bool batch_marker_present(const fs::path& folder) {
     std::error_code ec;
     return fs::exists(folder / BATCH_MARKER, ec);
+}
+
+bool batch_mode_asked() {
+    if (!batch_marker_present()) return false;
+    std::error_code ec;
+    const auto folder = fs::current_path(ec).u8string();  // UTF-8 on every system
+    kavrin::line("Batch mode is on: " + std::string(BATCH_MARKER) + " is in the working folder " +
+                 std::string(folder.begin(), folder.end()) + ".");
+    return true;
 }
 
 #ifdef _WIN32

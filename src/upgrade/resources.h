@@ -23,6 +23,9 @@ std::filesystem::path icon_path(const std::optional<std::filesystem::path>& reso
 
 // True when an entry named "batch_mode.txt" (file or folder) exists in `folder`.
 bool batch_marker_present(const std::filesystem::path& folder = ".");
+// Batch mode's test at start: batch_marker_present() in the working folder,
+// said on the console (and so in the run log) with that folder when on.
+bool batch_mode_asked();
 
 // Opens a fixed-name file in a shared folder for writing, emptied, without
 // following a link planted under that name and refusing anything that is not

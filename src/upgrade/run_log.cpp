@@ -17,6 +17,9 @@ namespace {
 
 std::mutex log_mutex;
 std::FILE* log_file = nullptr;
+// The console's line begun but not yet ended: the file gets whole lines
+// only, so that a toolkit message never lands in the middle of one.
+std::string console_partial;
 // A CR that ended the last text: dropped when the next text starts with LF.
 bool held_cr = false;
 
@@ -40,6 +43,29 @@ std::string with_plain_line_ends(std::string_view text) {
     }
     return out;
 }
+
+// Called with log_mutex held. Written through at once: the process may end
+// with quick_exit.
+void write_lines(std::string_view text) {
+    if (!log_file || text.empty()) return;
+    const std::string plain = with_plain_line_ends(text);
+    std::fwrite(plain.data(), 1, plain.size(), log_file);
+    std::fflush(log_file);
+}
+
+}  // namespace
+
+void write_run_log(std::string_view text) {
+    std::lock_guard lock(log_mutex);
+    if (!log_file) return;
+    console_partial.append(text);
+    const size_t last_end = console_partial.rfind('\n');
+    if (last_end == std::string::npos) return;
+    write_lines(std::string_view(console_partial).substr(0, last_end + 1));
+    console_partial.erase(0, last_end + 1);
+}
+
+namespace {
 
 std::optional<fs::path> env_path(const char* name) {
 #if defined(_WIN32)
@@ -116,6 +142,7 @@ std::optional<fs::path> start_run_log() {
         if (log_file) std::fclose(log_file);
         log_file = file;
         held_cr = false;
+        console_partial.clear();
         const std::tm tm = local_now();
         std::fprintf(log_file, "==== kavrin_upgrade started %04d-%02d-%02d %02d:%02d:%02d ====\n", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -126,13 +153,10 @@ std::optional<fs::path> start_run_log() {
     return path;
 }
 
-void write_run_log(std::string_view text) {
+void write_run_log_line(std::string_view text) {
     std::lock_guard lock(log_mutex);
-    if (!log_file) return;
-    // Written through at once: the process may end with quick_exit.
-    const std::string plain = with_plain_line_ends(text);
-    std::fwrite(plain.data(), 1, plain.size(), log_file);
-    std::fflush(log_file);
+    // Between the console's whole lines: its line begun stays pending.
+    write_lines(std::string(text) + "\n");
 }
 
 }  // namespace kavrin_upgrade

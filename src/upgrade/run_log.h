@@ -24,8 +24,12 @@ std::filesystem::path run_log_file(const std::filesystem::path& folder);
 // file's path, or none (after one console line) when it cannot be written.
 std::optional<std::filesystem::path> start_run_log();
 
-// Appends `text` to the run log when one is open (the toolkit's messages,
-// which do not go through the console).
+// The console's copy into the run log, when one is open: whole lines only,
+// a line begun waits for its end (so that another writer's line never lands
+// in the middle of it).
 void write_run_log(std::string_view text);
+// Appends one whole line (without its line end) from a writer beside the
+// console: the toolkit's messages, which do not go through the console.
+void write_run_log_line(std::string_view text);
 
 }  // namespace kavrin_upgrade

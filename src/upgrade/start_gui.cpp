@@ -30,11 +30,12 @@ bool set_window_icon(const std::filesystem::path& path) {
 }
 
 int start_gui(const GuiOptions& options) {
-    if (batch_marker_present()) batch_mode = true;
+    if (batch_mode_asked()) batch_mode = true;
     auto root = make_root_window(options.hw, options.ver);
     kavrin::line(qVersion());
     if (options.set_icon) set_window_icon(icon_path(options.resources));
-    new MyAppKavrinFirmwareUpgrade(root.get(), options.hw, options.ver, options.run);
+    new MyAppKavrinFirmwareUpgrade(root.get(), options.hw, options.ver, options.run, show_information_box,
+                                   ask_to_close_during_run, options.unplug_wait);
     root->show();
     if (options.after_show) options.after_show(*root);
     // 0 when the window was closed; the status of a program end that came

@@ -24,6 +24,7 @@ struct GuiOptions {
     int hw = 0;
     int ver = 0;
     RunFunction run;                                    // what each worker runs
+    UnplugWait unplug_wait;                             // batch mode: till the programmed unit is gone
     std::optional<std::filesystem::path> resources;     // resource folder, if packaged
     bool set_icon = true;                               // false on macOS
     std::function<void(QWidget& root)> after_show;      // e.g. plug the virtual unit in

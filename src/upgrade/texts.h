@@ -32,6 +32,8 @@ inline const std::string STATUS_SUCCESS = "Success!";
 inline const std::string STATUS_FAILED = "Failed!";
 inline const std::string STATUS_DISCONNECTED = "Failed! USB cable was disconnected.";
 inline const std::string STATUS_NOT_STARTED = "Upgraded, but the unit did not start.";
+// Batch mode, after the success box: the unit just programmed is still in.
+inline const std::string STATUS_UNPLUG_FOR_NEXT = "Unplug the unit to program the next one.";
 
 // What the window does with a final code: the status line, then one box.
 struct FinalOutcome {

@@ -27,6 +27,10 @@ void ThreadedTask::start() {
             // end under that teardown.
             ThreadedTask own = std::move(task);
             kavrin::WorkerContext context;
+            // A command's line is begun before its reply completes it: the
+            // window's own lines (a close during the run) must not land in
+            // the middle of it.
+            kavrin::ConsoleTag whole_lines("");
             own.run();
         }
         --workers_running;

@@ -14,6 +14,11 @@ namespace kavrin_upgrade {
 // (default_task.h); tests run fakes.
 using RunFunction = std::function<bool(cmd::StatusQueue& queue)>;
 
+// Returns once the unit of the last run is gone (unplugged), so that the
+// next run of batch mode does not program it again. The program's looks
+// for the last run's bridge (default_task.h); tests use fakes.
+using UnplugWait = std::function<void()>;
+
 class ThreadedTask {
 public:
     ThreadedTask(std::shared_ptr<cmd::StatusQueue> queue, RunFunction run_function);

@@ -29,7 +29,7 @@ std::string display_name() {
 }
 
 void on_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    write_run_log(text.toStdString() + "\n");
+    write_run_log_line(text.toStdString());
     if (type == QtFatalMsg && starting) {
         kavrin::line("kavrin_upgrade: cannot open the display " + display_name() + "; no window can be shown.");
         std::fflush(nullptr);

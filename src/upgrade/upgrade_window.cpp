@@ -71,14 +71,15 @@ QLabel* make_label(const std::string& text, const FontSpec& font, const char* na
 
 MyAppKavrinFirmwareUpgrade::MyAppKavrinFirmwareUpgrade(QWidget* parent, int hardware, int version,
                                                        RunFunction run_function, BoxShower show_box,
-                                                       CloseAsker ask_to_close)
+                                                       CloseAsker ask_to_close, UnplugWait unplug_wait)
     : QObject(parent),
       parent(parent),
       model(hardware, version, batch_mode, std::move(run_function),
             [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
                 // A window that is closing starts no further run.
                 if (!stopping_run) start_background_worker(queue, stoppable_run(run, run_stop));
-            }),
+            },
+            Words::Window, std::move(unplug_wait)),
       box_shower(std::move(show_box)),
       close_asker(std::move(ask_to_close)) {
     parent->installEventFilter(this);
@@ -150,8 +151,13 @@ void MyAppKavrinFirmwareUpgrade::process_queue() {
 }
 
 bool MyAppKavrinFirmwareUpgrade::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != parent || event->type() != QEvent::Close || model.state() != WindowState::Upgrading || run_ended)
+    if (watched != parent || event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    if (model.state() != WindowState::Upgrading || run_ended) {
+        // Closes at once; from an open box too, which then starts nothing
+        // more when it returns.
+        if (!run_ended) model.window_closed();
         return QObject::eventFilter(watched, event);
+    }
     event->ignore();
     if (stopping_run || asking) return true;
     asking = true;

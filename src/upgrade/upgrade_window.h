@@ -33,9 +33,11 @@ public:
     // Fills `parent`, starts the first worker (running `run_function`) and
     // arms the first poll. For a model outside the model table it shows the
     // error label only, and starts nothing.
+    // `unplug_wait`: batch mode's wait for the programmed unit to go (see
+    // WindowModel).
     MyAppKavrinFirmwareUpgrade(QWidget* parent, int hardware, int version, RunFunction run_function,
                                BoxShower show_box = show_information_box,
-                               CloseAsker ask_to_close = ask_to_close_during_run);
+                               CloseAsker ask_to_close = ask_to_close_during_run, UnplugWait unplug_wait = {});
 
     // One poll: takes at most one code, never waiting.
     void process_queue();
@@ -49,6 +51,7 @@ public:
     bool poll_armed() const { return model.poll_armed(); }
     bool bar_running() const { return model.bar_running(); }
     int workers_started() const { return model.workers_started(); }
+    const WindowModel& window_model() const { return model; }
     // Advances the busy bar by one step (what the 15 ms animation does).
     void step_bar() { model.step_bar(); }
 

@@ -139,7 +139,8 @@ public:
                 [this](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run) {
                     // A program that is ending starts no further run (batch mode's next unit).
                     if (!ending && !stopping) start_background_worker(queue, stoppable_run(run, run_stop));
-                }),
+                },
+                Words::Window, options.unplug_wait),
           status_brush(CreateSolidBrush(colour(STATUS_BACKGROUND))) {}
     ~Win32Window() override {
         delete_fonts();
@@ -211,6 +212,10 @@ public:
         }
         case WM_CLOSE:
             if (model.state() != WindowState::Upgrading) {
+                // Closes at once. From an open box too: destroying the window
+                // ends the box, and the model, told first, starts nothing
+                // more when the box returns.
+                model.window_closed();
                 DestroyWindow(hwnd);
             } else if (!stopping && !box_open && ask_to_close()) {
                 stopping = true;
@@ -431,7 +436,7 @@ bool first_window_of_session() {
 }
 
 int start_gui_win32(const Win32GuiOptions& options) {
-    if (batch_marker_present()) batch_mode = true;
+    if (batch_mode_asked()) batch_mode = true;
     HINSTANCE instance = GetModuleHandleW(nullptr);
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);

@@ -23,6 +23,7 @@ struct Win32GuiOptions {
     int hw = 0;
     int ver = 0;
     RunFunction run;                 // what each worker runs
+    UnplugWait unplug_wait;          // batch mode: till the programmed unit is gone
     std::function<void()> after_show;  // e.g. plug the virtual unit in
 };
 

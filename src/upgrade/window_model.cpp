@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "upgrade/texts.h"
+#include "util/console.h"
 
 namespace kavrin_upgrade {
 
@@ -31,11 +32,13 @@ void start_background_worker(const std::shared_ptr<cmd::StatusQueue>& queue, con
 
 const std::vector<std::string>& WindowModel::status_texts() {
     static const std::vector<std::string> texts = {STATUS_WAITING_FIRST, STATUS_WAITING_NEXT, STATUS_UPGRADING,
-                                                   STATUS_SUCCESS,       STATUS_FAILED,       STATUS_DISCONNECTED};
+                                                   STATUS_SUCCESS,       STATUS_FAILED,       STATUS_DISCONNECTED,
+                                                   STATUS_UNPLUG_FOR_NEXT};
     return texts;
 }
 
-WindowModel::WindowModel(int hardware, int version, bool batch, RunFunction run, WorkerStarter starter, Words words)
+WindowModel::WindowModel(int hardware, int version, bool batch, RunFunction run, WorkerStarter starter, Words words,
+                         UnplugWait unplug_wait)
     : hardware_(hardware),
       version_(version),
       batch_(batch),
@@ -43,7 +46,8 @@ WindowModel::WindowModel(int hardware, int version, bool batch, RunFunction run,
       words_(words),
       title_(window_title(hardware, version, batch)),
       run_(std::move(run)),
-      starter_(std::move(starter)) {
+      starter_(std::move(starter)),
+      unplug_wait_(std::move(unplug_wait)) {
     const auto sentence = model_sentence(hardware);
     valid_ = sentence.has_value();
     if (valid_) sentence_ = *sentence;
@@ -64,7 +68,7 @@ void WindowModel::start(WindowFace& face) {
     if (!valid_) return;
     face_->show_status(status_);
     face_->show_bar(bar_);
-    start_worker();
+    start_worker(run_);
     arm_poll();
 }
 
@@ -92,7 +96,7 @@ void WindowModel::stop_bar() {
     face_->show_bar(bar_);
 }
 
-void WindowModel::start_worker() {
+void WindowModel::start_worker(const RunFunction& run) {
     // Batch mode switched since the last unit takes effect with this one.
     if (batch_wanted_ != batch_) {
         batch_ = batch_wanted_;
@@ -104,7 +108,7 @@ void WindowModel::start_worker() {
     // after the one that ended it (or posts later) never reach the next run.
     if (started_ > 0) queue_ = std::make_shared<cmd::StatusQueue>();
     ++started_;
-    starter_(queue_, run_);
+    starter_(queue_, run);
 }
 
 void WindowModel::set_batch(bool on) {
@@ -171,7 +175,15 @@ void WindowModel::poll() {
         arm_poll();
         return;
     }
+    if (*code == UNIT_UNPLUGGED) {
+        waiting_for_unplug_ = false;
+        kavrin::line("The unit was unplugged; waiting for the next one.");
+        set_status(STATUS_WAITING_NEXT);
+        arm_poll();
+        return;
+    }
     if (*code == cmd::USBCONNECT) {
+        waiting_for_unplug_ = false;
         arm_poll();
         start_bar();
         state_ = WindowState::Upgrading;
@@ -205,10 +217,25 @@ void WindowModel::box_closed() {
 
 void WindowModel::after_box() {
     box_open_ = false;
+    // Closed from the box: the face is already closing.
+    if (closed_) return;
     if (final_code_ == cmd::SUCCESS && batch_) {
         state_ = WindowState::Waiting;
-        set_status(STATUS_WAITING_NEXT);
-        start_worker();
+        if (!unplug_wait_) {
+            set_status(STATUS_WAITING_NEXT);
+            start_worker(run_);
+            arm_poll();
+            return;
+        }
+        // The unit just programmed is still plugged in: a worker that went
+        // looking now would find it and program it again.
+        waiting_for_unplug_ = true;
+        set_status(STATUS_UNPLUG_FOR_NEXT);
+        start_worker([wait = unplug_wait_, run = run_](cmd::StatusQueue& queue) {
+            wait();
+            queue.put(UNIT_UNPLUGGED);
+            return run(queue);
+        });
         arm_poll();
         return;
     }
@@ -216,12 +243,26 @@ void WindowModel::after_box() {
     face_->close_window();
 }
 
+void WindowModel::window_closed() {
+    if (closed_) return;
+    if (box_open_) {
+        kavrin::line("The window was closed from its box; no further unit is programmed.");
+    } else if (waiting_for_unplug_) {
+        kavrin::line("The window was closed while waiting for the unit to be unplugged.");
+    } else if (state_ == WindowState::Waiting) {
+        kavrin::line("The window was closed while waiting for a unit.");
+    }
+    closed_ = true;
+    poll_armed_ = false;
+    bar_running_ = false;
+}
+
 void WindowModel::start_again() {
     if (!face_ || !can_start_again()) return;
     closed_ = false;
     state_ = WindowState::Waiting;
     set_status(STATUS_WAITING_NEXT);
-    start_worker();
+    start_worker(run_);
     arm_poll();
 }
 

@@ -116,10 +116,18 @@ public:
 using WorkerStarter = std::function<void(const std::shared_ptr<cmd::StatusQueue>&, const RunFunction&)>;
 void start_background_worker(const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& run);
 
+// Posted by a batch worker once the unit of the last run is gone; only the
+// model takes it.
+inline const cmd::StatusCode UNIT_UNPLUGGED = "unit_unplugged";
+
 class WindowModel {
 public:
+    // `unplug_wait`: in batch mode the worker after a success first waits
+    // with it until the programmed unit is gone; without one it waits for
+    // the next unit at once (the page, whose unit is chosen anew).
     WindowModel(int hardware, int version, bool batch, RunFunction run,
-                WorkerStarter starter = start_background_worker, Words words = Words::Window);
+                WorkerStarter starter = start_background_worker, Words words = Words::Window,
+                UnplugWait unplug_wait = {});
 
     // Fixed from the start.
     const std::string& title() const { return title_; }
@@ -140,6 +148,12 @@ public:
     void step_bar();
     // The box of a face whose box does not block was closed.
     void box_closed();
+    // The user closed the window (also while its box is open): no further
+    // worker starts, and the model asks the face for nothing more. Says on
+    // the console what the window was waiting for.
+    void window_closed();
+    // Batch mode: the next worker waits for the programmed unit to go.
+    bool waiting_for_unplug() const { return waiting_for_unplug_; }
     // After a run that ended (its box closed), the user asks for another:
     // "Try again" after a failure, "Upgrade another unit" after a success.
     // A new worker waits for the next unit. Nothing at any other time.
@@ -183,7 +197,7 @@ private:
     void arm_poll();
     void start_bar();
     void stop_bar();
-    void start_worker();
+    void start_worker(const RunFunction& run);
     void after_box();
 
     std::shared_ptr<cmd::StatusQueue> queue_ = std::make_shared<cmd::StatusQueue>();
@@ -199,6 +213,8 @@ private:
     std::string label_;
     RunFunction run_;
     WorkerStarter starter_;
+    UnplugWait unplug_wait_;
+    bool waiting_for_unplug_ = false;
     WindowFace* face_ = nullptr;
 
     WindowState state_;

@@ -245,7 +245,7 @@ std::string format(const char* fmt, ...) {
 
 void out(std::string_view text) {
     ConsoleTag* tag = current_tag();
-    if (!tag || tag->tag_.empty()) {
+    if (!tag) {
         write_through(text);
         return;
     }

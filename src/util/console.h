@@ -37,7 +37,8 @@ std::string shown_text(std::string_view received);
 // While a tag is set on a thread, what that thread writes is gathered until
 // a line is complete and then written whole with the tag in front, so a
 // line begun by one worker is never completed by another. A partial line
-// left when the tag ends is completed with a line end.
+// left when the tag ends is completed with a line end. An empty tag gathers
+// whole lines with nothing in front (a worker beside a window's thread).
 class ConsoleTag {
 public:
     explicit ConsoleTag(std::string tag);
@@ -55,7 +56,7 @@ private:
     std::string tag_;
     std::string partial_;
 };
-// The tag of the calling worker ("" when none).
+// The tag of the calling worker ("" when none, or an empty one).
 std::string console_tag();
 // `fn` run under the calling thread's tag, for a thread started on a
 // worker's behalf (a transport's receive thread, say).

@@ -188,3 +188,23 @@ TEST(RunLog, UnitLineEndsBecomeTheSystemsOwn) {
     const std::string log = read(*path);
     EXPECT_NE(log.find("\necho one\necho two\nbar 10%\rbar 20%\rdone\n"), std::string::npos) << log;
 }
+
+// Whole lines only, one writer at a time: a toolkit message that comes
+// while the console's line is begun goes before that line, never into it.
+TEST(RunLog, AnotherWritersLineNeverLandsInTheMiddleOfOne) {
+    TempDir dir;
+    const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    const auto path = kavrin_upgrade::start_run_log();
+    saved.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    ASSERT_TRUE(path);
+    kavrin::set_console_copy(nullptr);  // only what is written below
+    kavrin_upgrade::write_run_log("cmd_write_flash: 0x001200 0x0400 ");
+    kavrin_upgrade::write_run_log_line("qt.qpa.xcb: a toolkit message");
+    kavrin_upgrade::write_run_log("OK\nnext ");
+    kavrin_upgrade::write_run_log("line\n");
+    const std::string log = read(*path);
+    EXPECT_NE(log.find("\nqt.qpa.xcb: a toolkit message\ncmd_write_flash: 0x001200 0x0400 OK\nnext line\n"),
+              std::string::npos)
+        << log;
+}

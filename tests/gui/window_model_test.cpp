@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,6 +232,129 @@ TEST(WindowModel, BatchSuccessWaitsForTheNextUnitWithANewWorker) {
     EXPECT_EQ(f.face.status_while_box, (std::vector<std::string>{STATUS_SUCCESS, STATUS_SUCCESS}));
 }
 
+// Batch mode with a way to tell the unit's going: the unit just programmed
+// is still plugged in when OK is pressed, so the next worker first waits
+// for it to go, and only then looks for (and programs) the next unit.
+TEST(WindowModel, BatchWaitsForTheProgrammedUnitToGoBeforeTheNextRun) {
+    kavrin::ConsoleCapture console;
+    std::vector<std::string> steps;
+    RunFunction run = [&](cmd::StatusQueue& queue) {
+        steps.push_back("run");
+        queue.put(cmd::USBCONNECT);
+        return true;
+    };
+    // Workers are held until the test lets each run.
+    std::vector<std::function<void()>> workers;
+    WorkerStarter held = [&](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& r) {
+        workers.push_back([queue, r] { ThreadedTask(queue, r).run(); });
+    };
+    RecordingFace face;
+    WindowModel model(5047, 74, true, run, held, Words::Window, [&] { steps.push_back("unit gone"); });
+    face.model = &model;
+    model.start(face);
+    ASSERT_EQ(workers.size(), 1u);
+    workers[0]();
+    EXPECT_EQ(steps, std::vector<std::string>{"run"}) << "the first unit is looked for at once";
+    model.poll();  // usbconnect
+    face.take();
+    model.poll();  // success: the box, and OK
+    EXPECT_EQ(face.take(), (std::vector<std::string>{"cancel poll", "stop bar", "bar 0", "status " + STATUS_SUCCESS,
+                                                     std::string("box Success: ") + TEXT_B,
+                                                     "status Unplug the unit to program the next one.",
+                                                     "arm poll 100"}));
+    EXPECT_TRUE(model.waiting_for_unplug());
+    EXPECT_EQ(model.state(), WindowState::Waiting);
+    ASSERT_EQ(workers.size(), 2u);
+
+    model.poll();  // the unit is still in: nothing happens
+    EXPECT_EQ(model.status_text(), "Unplug the unit to program the next one.");
+    EXPECT_EQ(steps.size(), 1u) << "the programmed unit must not be programmed again while it is still in";
+
+    workers[1]();
+    EXPECT_EQ(steps, (std::vector<std::string>{"run", "unit gone", "run"}));
+    model.poll();  // the unit went
+    EXPECT_FALSE(model.waiting_for_unplug());
+    EXPECT_EQ(model.status_text(), STATUS_WAITING_NEXT);
+    model.poll();  // the next unit came
+    EXPECT_EQ(model.state(), WindowState::Upgrading);
+    kavrin::flush_console();
+    EXPECT_TRUE(console.contains("The unit was unplugged; waiting for the next one.\n")) << console.text();
+
+    // A failure in batch mode ends as ever: no wait, no further worker.
+    RecordingFace failing_face;
+    WindowModel failing(5047, 74, true, scripted_run({"usbconnect"}, false), run_in_place, Words::Window,
+                        [&] { ADD_FAILURE() << "waited for an unplug after a failure"; });
+    failing_face.model = &failing;
+    failing.start(failing_face);
+    failing.poll();
+    failing.poll();
+    EXPECT_TRUE(failing.closed());
+    EXPECT_EQ(failing.workers_started(), 1);
+}
+
+// The window closed while its box is open (the face's close reaches the
+// model before the box returns), and while waiting: the program ends
+// without starting the next unit, and the run log says why.
+TEST(WindowModel, ClosedFromTheBoxOrWhileWaitingStartsNothingMore) {
+    struct ClosingFace : RecordingFace {
+        void show_box(const std::string& title, const std::string& text) override {
+            RecordingFace::show_box(title, text);
+            model->window_closed();
+        }
+    };
+    {
+        kavrin::ConsoleCapture console;
+        ClosingFace face;
+        int runs = 0;
+        WindowModel model(5047, 74, true, scripted_run({"usbconnect"}, true, &runs), run_in_place, Words::Window,
+                          [] { ADD_FAILURE() << "a closed window waits for nothing"; });
+        face.model = &model;
+        model.start(face);
+        model.poll();
+        face.take();
+        model.poll();  // success: the box, closed from there
+        EXPECT_EQ(face.take(), (std::vector<std::string>{"cancel poll", "stop bar", "bar 0", "status " + STATUS_SUCCESS,
+                                                         std::string("box Success: ") + TEXT_B}))
+            << "nothing after the box: no status, no poll, no second close";
+        EXPECT_TRUE(model.closed());
+        EXPECT_EQ(model.workers_started(), 1);
+        EXPECT_EQ(runs, 1);
+        model.poll();
+        EXPECT_EQ(model.workers_started(), 1);
+        kavrin::flush_console();
+        EXPECT_TRUE(console.contains("The window was closed from its box; no further unit is programmed.\n"))
+            << console.text();
+    }
+    const struct {
+        bool programmed_one;
+        const char* line;
+    } waits[] = {
+        {false, "The window was closed while waiting for a unit.\n"},
+        {true, "The window was closed while waiting for the unit to be unplugged.\n"},
+    };
+    for (const auto& w : waits) {
+        kavrin::ConsoleCapture console;
+        std::vector<std::function<void()>> workers;
+        WorkerStarter held = [&](const std::shared_ptr<cmd::StatusQueue>& queue, const RunFunction& r) {
+            workers.push_back([queue, r] { ThreadedTask(queue, r).run(); });
+        };
+        RecordingFace face;
+        WindowModel model(5047, 74, true, scripted_run({"usbconnect"}, true), held, Words::Window, [] {});
+        face.model = &model;
+        model.start(face);
+        if (w.programmed_one) {
+            workers[0]();
+            model.poll();
+            model.poll();
+        }
+        model.window_closed();
+        model.window_closed();  // told twice (the face's own close after the model's): said once
+        EXPECT_TRUE(model.closed());
+        kavrin::flush_console();
+        EXPECT_EQ(console.text(), w.line);
+    }
+}
+
 TEST(WindowModel, BusyBarStepsWrapsAndStopsEmpty) {
     kavrin::ConsoleCapture console;
     Fixture f(5047, scripted_run({"usbconnect"}, false));
@@ -321,6 +445,43 @@ TEST(WindowArguments, SimulateHelpAndWrongArguments) {
             EXPECT_EQ(console.text(), "");
         }
     }
+}
+
+// --sim-fault takes the virtual unit's fault names (the program hands them
+// in), with the console program's refusals.
+TEST(WindowArguments, SimFaultTakesTheNamesItIsGiven) {
+    const std::vector<std::string> names = {"no-unit", "write-refused"};
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exit_status;
+        const char* fault;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--simulate", "--sim-fault", "write-refused"}, std::nullopt, "write-refused", ""},
+        {{"--sim-fault=no-unit", "--simulate"}, std::nullopt, "no-unit", ""},
+        {{"--simulate", "--sim-fault", "meteor"}, 2, "", "--sim-fault does not know the fault 'meteor'"},
+        {{"--simulate", "--sim-fault"}, 2, "", "--sim-fault needs a value"},
+        {{"--sim-fault", "no-unit"}, 2, "", "--sim-fault needs --simulate"},
+        {{"--help"}, 0, "",
+         "  --sim-fault F  with --simulate: a fault at a named moment, one of\n    no-unit, write-refused\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"kavrin_upgrade"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv[1]);
+        kavrin::ConsoleCapture console;
+        const auto got = read_window_arguments(static_cast<int>(argv.size()), argv.data(), names);
+        EXPECT_EQ(got.exit_status, c.exit_status);
+        EXPECT_EQ(got.sim_fault, c.fault);
+        kavrin::flush_console();
+        EXPECT_TRUE(console.contains(c.says)) << console.text();
+        if (c.exit_status == 2) EXPECT_TRUE(console.contains("Usage: kavrin_upgrade [--simulate]\n")) << console.text();
+    }
+    // Without names (a program with no virtual unit) --sim-fault is no argument.
+    kavrin::ConsoleCapture console;
+    std::vector<const char*> argv{"kavrin_upgrade", "--simulate", "--sim-fault", "no-unit"};
+    EXPECT_EQ(read_window_arguments(static_cast<int>(argv.size()), argv.data()).exit_status, 2);
 }
 
 // Every way a run can end, through the window's words and the page's: both

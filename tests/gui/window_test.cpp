@@ -241,6 +241,62 @@ TEST(UpgradeWindow, BatchSuccessStartsTheNextWorker) {
     EXPECT_EQ(w.status_label().toStdString(), STATUS_UPGRADING);
 }
 
+// The Qt face hands the model the window's close: from the open success box
+// of batch mode it ends the program, with no further worker; after OK it
+// waits for the unplug with the program's wait, and closes at once there.
+TEST(UpgradeWindow, BatchCloseFromTheBoxStartsNothingMore) {
+    BatchModeGuard guard(true);
+    kavrin::ConsoleCapture console;
+    auto root = make_root_window(5047, 74);
+    MyAppKavrinFirmwareUpgrade* app = nullptr;
+    int boxes = 0;
+    app = new MyAppKavrinFirmwareUpgrade(
+        root.get(), 5047, 74, scripted_run({"usbconnect"}, true),
+        [&](QWidget* parent, const QString&, const QString&) {
+            ++boxes;
+            parent->close();  // the window is closed while its box is open
+        },
+        ask_to_close_during_run, [] { ADD_FAILURE() << "a closed window waits for no unplug"; });
+    root->show();
+    wait_for_codes(app->status_queue(), 2);
+    app->process_queue();
+    app->process_queue();
+    EXPECT_EQ(boxes, 1);
+    EXPECT_FALSE(root->isVisible());
+    EXPECT_EQ(app->workers_started(), 1);
+    EXPECT_FALSE(app->poll_armed());
+    kavrin::flush_console();
+    EXPECT_TRUE(console.contains("The window was closed from its box; no further unit is programmed."))
+        << console.text();
+}
+
+TEST(UpgradeWindow, BatchWaitsForTheUnplugAndClosesAtOnceMeanwhile) {
+    BatchModeGuard guard(true);
+    kavrin::ConsoleCapture console;
+    std::atomic<bool> unplugged{false};
+    auto root = make_root_window(5047, 74);
+    auto* app = new MyAppKavrinFirmwareUpgrade(
+        root.get(), 5047, 74, scripted_run({"usbconnect"}, true), [](QWidget*, const QString&, const QString&) {},
+        ask_to_close_during_run, [&] {
+            while (!unplugged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    root->show();
+    wait_for_codes(app->status_queue(), 2);
+    app->process_queue();
+    app->process_queue();  // success, OK
+    EXPECT_EQ(root->findChild<QLabel*>("status")->text().toStdString(), "Unplug the unit to program the next one.");
+    app->process_queue();
+    EXPECT_EQ(app->status_queue().size(), 0u) << "the next run waits while the unit is still in";
+    root->close();
+    EXPECT_FALSE(root->isVisible()) << "no question while waiting for the unplug";
+    kavrin::flush_console();
+    EXPECT_TRUE(console.contains("The window was closed while waiting for the unit to be unplugged."))
+        << console.text();
+    unplugged = true;  // the held worker may end
+    for (int i = 0; i < 1000 && ThreadedTask::running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(UpgradeWindow, BusyBarStepsAndWraps) {
     Window w(5047, scripted_run({"usbconnect"}, false));
     wait_for_codes(w.app->status_queue(), 2);

@@ -5,14 +5,19 @@
 #include <QLabel>
 #include <QWidget>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <thread>
 
 #include "bootloader/protocol/commands.h"
 #include "bootloader/run/program_run.h"
 #include "prog/prog.h"
+#include "sim/simulation_faults.h"
 #include "sim/virtual_unit.h"
 #include "upgrade/default_task.h"
+#include "upgrade/simulate.h"
+#include "upgrade/texts.h"
+#include "upgrade/threaded_task.h"
 #include "upgrade/start_gui.h"
 #include "upgrade/upgrade_window.h"
 #include "util/clock.h"
@@ -98,5 +103,64 @@ TEST_F(Worker, UpgradesTheUnitThroughTheWindow) {
     for (const auto& [address, bytes] : prog::prog()) {
         if (address < 0x0600 || address + bytes.size() > 0x10000) continue;  // bootloader, configuration
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin() + address)) << std::hex << address;
+    }
+}
+
+// Each fault that --simulate --sim-fault F gives the window's virtual unit
+// reaches its box through the window and the program's worker: a failure
+// box for a fault of the unit, the success box for a busy computer.
+// (no-unit plugs nothing in: the window keeps waiting, as with no unit.)
+TEST(WorkerFaults, EachSimulatedFaultReachesItsFailureBox) {
+    const std::string disconnected =
+        "Failed upgrading your Kavrin unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try "
+        "again.";
+    const std::string failed =
+        "Failed upgrading your Kavrin unit!!\nPlease disconnect the USB cable, restart this program and try again.";
+    const std::string not_started = kavrin::format(
+        "Your Kavrin unit was upgraded to version %d and the firmware was checked, but the unit did not start "
+        "it.\n\nPlease unplug the unit and plug it in again to start it.",
+        prog::ver);
+    const std::string success = kavrin::format("Your Kavrin unit was successfully upgraded to version %d.", prog::ver);
+    const std::map<std::string, std::pair<std::string, std::string>> boxes_by_fault = {
+        {"no-bootloader", {STATUS_FAILED, failed}},      {"old-bootloader", {STATUS_FAILED, failed}},
+        {"erase-refused", {STATUS_FAILED, failed}},      {"write-refused", {STATUS_FAILED, failed}},
+        {"reply-lost", {STATUS_FAILED, failed}},         {"unplugged-erase", {STATUS_DISCONNECTED, disconnected}},
+        {"unplugged-write", {STATUS_DISCONNECTED, disconnected}},
+        {"start-refused", {STATUS_NOT_STARTED, not_started}},
+        // A busy computer: the good unit is programmed all the same.
+        {"late-unlock", {STATUS_SUCCESS, success}},      {"slow-reader", {STATUS_SUCCESS, success}},
+    };
+    for (const auto& name : kavrin::sim::simulation_fault_names()) {
+        if (!kavrin::sim::find_simulation_fault(name)->plugged_in) continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(boxes_by_fault.count(name)) << "a fault without its expected box";
+        const auto& [status, text] = boxes_by_fault.at(name);
+        kavrin::VirtualClock vclock;
+        kavrin::ClockGuard guard{vclock};
+        kavrin::ConsoleCapture console;
+        auto unit = make_simulated_unit(name);
+        kavrin::sim::install_usb_in_link(*unit);
+        unit->plug();
+        std::vector<std::pair<QString, QString>> boxes;
+        auto root = make_root_window(prog::hw, prog::ver);
+        auto* app = new MyAppKavrinFirmwareUpgrade(root.get(), prog::hw, prog::ver, default_run(),
+                                                   [&](QWidget*, const QString& title, const QString& box_text) {
+                                                       boxes.emplace_back(title, box_text);
+                                                   });
+        root->show();
+        for (int i = 0; i < 3000 && boxes.empty(); ++i) {
+            app->process_queue();
+            kavrin::sleep(0.1);
+        }
+        // The worker ends before its unit and clock go.
+        for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.1);
+        EXPECT_EQ(ThreadedTask::running(), 0);
+        ASSERT_EQ(boxes.size(), 1u) << console.text();
+        EXPECT_EQ(boxes[0].first.toStdString(), "ERROR");
+        EXPECT_EQ(boxes[0].second.toStdString(), text);
+        EXPECT_EQ(app->status_text().toStdString(), status);
+        EXPECT_TRUE(console.contains(kavrin::format("Simulation: fault %s: ", name.c_str()))) << console.text();
+        kavrin::sim::uninstall_from_link();
+        commands::APPLICATION_BAUDRATE = commands::DEFAULT_APPLICATION_BAUDRATE;
     }
 }

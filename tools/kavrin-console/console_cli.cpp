@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/cli_text.h"
+#include "sim/simulation_faults.h"
 #include "util/console.h"
 
 namespace console {
@@ -209,7 +210,7 @@ void add_unit_options(CLI::App& app, UnitOptions& options) {
                                 "--sim-fault",
                                 [&options](const std::string& value) {
                                     if (!known_simulation_fault(value))
-                                        throw UsageError("--sim-fault does not know the fault '" + value + "'");
+                                        throw UsageError(kavrin::sim::unknown_simulation_fault(value));
                                     options.sim.fault = value;
                                 },
                                 "with --simulate: a fault at a named moment, one of no-unit,\n"

@@ -3,6 +3,7 @@
 #include "console_cli.h"
 #include "json_events.h"
 #include "util/console.h"
+#include "util/console_code_page.h"
 #include "util/worker_context.h"
 
 #if defined(_WIN32)
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     // The main thread's link and the like live here and are torn down in
     // order when main returns.
     kavrin::WorkerContext context;
+    kavrin::use_utf8_console_output();
     const console::Args args(argv + 1, argv + argc);
 #if defined(_WIN32)
     if (args.empty() && console_is_its_own()) return no_command_in_own_console();

@@ -2,6 +2,7 @@
 
 #include "bootloader/protocol/models.h"
 #include "prog/prog.h"
+#include "sim/simulation_faults.h"
 #include "sim/unit_rack.h"
 #include "util/console.h"
 #include "util/virtual_clock.h"
@@ -27,49 +28,9 @@ kavrin::sim::UnitConfig unit_config(int model, const SimulationSetup& setup) {
     }
     config.hardware_id = static_cast<uint8_t>(model - 5000);
     config.revision = static_cast<uint8_t>(setup.revision);
-    // A bootloader version this program does not support.
-    if (setup.fault == "old-bootloader") config.bootloader_version = 0x0100;
+    if (const auto* fault = kavrin::sim::find_simulation_fault(setup.fault)) fault->configure(config);
     return config;
 }
-
-constexpr int ERASE = 3, WRITE = 4, READ = 1, RUN = 8;
-// More tries than any command makes.
-constexpr int ALWAYS = 1000;
-
-struct Fault {
-    const char* name;
-    const char* description;
-    void (*arm)(VirtualUnit&);
-};
-
-const Fault FAULTS[] = {
-    {"no-unit", "no unit is plugged in", [](VirtualUnit&) {}},
-    {"no-bootloader", "the unit's processor is held in reset: its bootloader never answers",
-     [](VirtualUnit& u) { u.hold_in_reset(true); }},
-    {"old-bootloader", "the unit's bootloader is of version 1.0, which is not supported", [](VirtualUnit&) {}},
-    {"erase-refused", "every erase request is refused", [](VirtualUnit& u) { u.refuse(ERASE, ALWAYS); }},
-    {"write-refused", "every write request is refused", [](VirtualUnit& u) { u.refuse(WRITE, ALWAYS); }},
-    {"reply-lost", "the replies to the first read-back request are lost, all its tries",
-     [](VirtualUnit& u) { u.drop_replies(READ, 3); }},
-    {"unplugged-erase", "the cable comes out during the second erase request",
-     [](VirtualUnit& u) { u.unplug_on_request(ERASE, 2, 10); }},
-    {"unplugged-write", "the cable comes out during the fifth write request",
-     [](VirtualUnit& u) { u.unplug_on_request(WRITE, 5, 3); }},
-    {"start-refused", "every start command is refused: the unit stays in its bootloader",
-     [](VirtualUnit& u) { u.refuse(RUN, ALWAYS); }},
-    // A busy computer and a good unit: the run ends programmed.
-    {"late-unlock", "the computer is busy: its first unlock reply reaches the bootloader 80 ms late",
-     [](VirtualUnit& u) { u.bridge().delay_unlock_replies(1, 0.08); }},
-    {"slow-reader", "the computer is busy: it takes the bridge's reports only every 5 ms, too slowly for a 16 KiB reply",
-     [](VirtualUnit& u) { u.bridge().take_reports_every(0.005); }},
-};
-
-const Fault* find_fault(const std::string& name) {
-    for (const auto& f : FAULTS)
-        if (name == f.name) return &f;
-    return nullptr;
-}
-
 
 }  // namespace
 
@@ -86,7 +47,7 @@ std::unique_ptr<kavrin::VirtualClock> virtual_clock_if_asked() {
 
 }  // namespace
 
-bool known_simulation_fault(const std::string& name) { return find_fault(name) != nullptr; }
+bool known_simulation_fault(const std::string& name) { return kavrin::sim::known_simulation_fault(name); }
 
 SimulatedUnit::SimulatedUnit(bool serial, int model, const SimulationSetup& setup, double plug_delay, int count)
     : clock_(virtual_clock_if_asked()),
@@ -94,14 +55,14 @@ SimulatedUnit::SimulatedUnit(bool serial, int model, const SimulationSetup& setu
       rack_(std::make_unique<kavrin::sim::UnitRack>(serial ? VirtualUnit::Connection::FtdiAdapter
                                                            : VirtualUnit::Connection::UsbBridge)) {
     const auto config = unit_config(model, setup);
-    const Fault* fault = find_fault(setup.fault);
+    const auto* fault = kavrin::sim::find_simulation_fault(setup.fault);
     for (int i = 0; i < count; ++i) {
         VirtualUnit& unit = rack_->add(config);
         if (fault) fault->arm(unit);
     }
     if (fault) kavrin::line(kavrin::format("Simulation: fault %s: %s.", fault->name, fault->description));
     kavrin::sim::install_rack_in_link(*rack_);
-    if (fault && setup.fault == "no-unit") {
+    if (fault && !fault->plugged_in) {
         kavrin::line("Simulation: no virtual unit is plugged in.");
         return;
     }

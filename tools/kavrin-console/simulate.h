@@ -21,7 +21,7 @@ namespace console {
 struct SimulationSetup {
     // The units' hardware revision (a unit's own, whatever the image says).
     int revision = 1;
-    // One of SIMULATION_FAULTS, or "" for none.
+    // The name of a fault (sim/simulation_faults.h), or "" for none.
     std::string fault;
 };
 

@@ -5,6 +5,7 @@
 #include "bootloader/image/intelhex.h"
 #include "common/cli_text.h"
 #include "util/console.h"
+#include "util/console_code_page.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int usage_error(const std::string& message, const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavrin::use_utf8_console_output();  // file names beyond ASCII, on Windows too
     std::string input, output;
     intelhex::ExportOptions options;
     CLI::App app("Writes the embedded image unit (prog) made from a HEX file.", PROGRAM);

@@ -348,6 +348,10 @@ int TerminalKeys::getch() {
 
 bool console_key_polling_available(int fd) { return ::isatty(fd) == 1; }
 
+bool console_attached() {
+    return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
+}
+
 std::unique_ptr<KeySource> make_console_key_source() {
     if (console_key_polling_available(STDIN_FILENO)) return std::make_unique<TerminalKeys>(STDIN_FILENO);
     return std::make_unique<NoKeys>();

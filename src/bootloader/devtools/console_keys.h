@@ -82,6 +82,11 @@ private:
 // True when `fd` is a terminal whose keys can be polled.
 bool console_key_polling_available(int fd);
 
+// True when the program has a console at all: a terminal on any of its
+// standard streams, or (Windows) a console window. A window program started
+// from a desktop shortcut has none.
+bool console_attached();
+
 // The key source of the console on standard input: TerminalKeys when it is a
 // terminal, NoKeys otherwise.
 std::unique_ptr<KeySource> make_console_key_source();

@@ -17,6 +17,8 @@ bool console_key_polling_available(int fd) {
     return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+bool console_attached() { return GetConsoleWindow() != nullptr; }
+
 std::unique_ptr<KeySource> make_console_key_source() {
     if (!console_key_polling_available(0)) return std::make_unique<NoKeys>();
     return std::make_unique<ConioKeys>([] { return _kbhit() != 0; }, [] { return _getch(); });

@@ -17,6 +17,7 @@
 #include "bootloader/run/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/utf8_path.h"
 
 namespace commands {
 
@@ -36,9 +37,10 @@ struct FileState {
 std::optional<FileState> file_state(const std::string& path) {
     std::error_code ec;
     FileState state;
-    state.modified = fs::last_write_time(path, ec);
+    const fs::path file = kavrin::utf8_path(path);
+    state.modified = fs::last_write_time(file, ec);
     if (ec) return std::nullopt;
-    state.size = fs::file_size(path, ec);
+    state.size = fs::file_size(file, ec);
     if (ec) return std::nullopt;
     return state;
 }

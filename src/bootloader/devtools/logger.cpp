@@ -18,6 +18,7 @@
 #include "communication/rs232.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/utf8_path.h"
 
 namespace msg {
 namespace {
@@ -211,7 +212,7 @@ private:
 
 std::optional<fs::file_time_type> Logger::modification_time() const {
     std::error_code ec;
-    const auto t = fs::last_write_time(*filename_, ec);
+    const auto t = fs::last_write_time(kavrin::utf8_path(*filename_), ec);
     if (ec) return std::nullopt;
     return t;
 }

@@ -103,8 +103,12 @@ kavrin::ImageTable& merge_hexfile_bootloader_at_address_zero(kavrin::ImageTable&
 kavrin::ImageTable& merge_hexfile(kavrin::ImageTable& memory_app, const kavrin::ImageTable& memory_bootloader);
 
 // The merge tool: `args` is the whole command line, args[0] the name by which
-// the tool was started. Returns the exit status.
+// the tool was started. Returns the exit status: 0 when merged, 1 when an
+// input could not be read or merged (the message names the file), 2 for a
+// wrong number of arguments (after the usage lines, reading nothing).
 int command_line(const std::vector<std::string>& args);
+// The merge tool's usage lines, with the name by which it was started.
+void print_merge_usage(const std::string& started_as);
 
 // ---- Image-table generation ----
 

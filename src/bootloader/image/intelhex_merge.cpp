@@ -25,9 +25,11 @@ void lay_over(kavrin::ImageTable& memory_app, const kavrin::ImageTable& memory_b
     for (const auto& [address, data] : memory_bootloader) memory_app[address] = data;
 }
 
-std::string tool_name(const std::vector<std::string>& args) {
-    if (args.empty()) return "kavrin-merge";
-    const std::string& started_as = args.front();
+constexpr int EXIT_MERGE_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+std::string tool_name(const std::string& started_as) {
+    if (started_as.empty()) return "kavrin-merge";
     const auto backslash = started_as.rfind('\\');
     return backslash == std::string::npos ? started_as : started_as.substr(backslash + 1);
 }
@@ -97,34 +99,54 @@ kavrin::ImageTable& merge_hexfile(kavrin::ImageTable& memory_app, const kavrin::
     return memory_app;
 }
 
+void print_merge_usage(const std::string& started_as) {
+    kavrin::line("Will merge the bootloader and application hexfile.");
+    kavrin::line("");
+    kavrin::line("Usage:");
+    kavrin::line(kavrin::format("%s bootloader.hex app.hex out.hex", tool_name(started_as).c_str()));
+}
+
 int command_line(const std::vector<std::string>& args) {
     if (args.size() != 4) {
-        kavrin::line("Will merge the bootloader and application hexfile.");
-        kavrin::line("");
-        kavrin::line("Usage:");
-        kavrin::line(kavrin::format("%s bootloader.hex app.hex out.hex", tool_name(args).c_str()));
-        return 0;
+        print_merge_usage(args.empty() ? std::string() : args.front());
+        return EXIT_USAGE;
     }
     const std::string& bootloader_file = args[1];
     const std::string& app_file = args[2];
     const std::string& out_file = args[3];
+    // What an input lacks is said with its file's name: inputs given in
+    // the wrong order are told apart that way.
+    const auto about = [](const std::string& file, const HexError& error) {
+        return HexError(file + ": " + error.what());
+    };
     try {
         auto memory_bootloader = read_intelhex(bootloader_file, 0x0000, 0xFFFF);
         if (!memory_bootloader) {
             kavrin::line(kavrin::format("Error: Could not read %s!", bootloader_file.c_str()));
-            return 1;
+            return EXIT_MERGE_FAILED;
         }
         // The full range, so that the application's configuration bytes travel along.
         auto memory_app = read_intelhex(app_file);
         if (!memory_app) {
             kavrin::line(kavrin::format("Error: Could not read %s!", app_file.c_str()));
-            return 1;
+            return EXIT_MERGE_FAILED;
         }
-        merge_hexfile_bootloader_at_address_zero(*memory_app, *memory_bootloader);
+        try {
+            bootloader_version(*memory_bootloader);
+        } catch (const HexError& error) {
+            throw about(bootloader_file, error);
+        }
+        // The bootloader's part was checked above: what the merge still
+        // refuses is missing from the application.
+        try {
+            merge_hexfile_bootloader_at_address_zero(*memory_app, *memory_bootloader);
+        } catch (const HexError& error) {
+            throw about(app_file, error);
+        }
         write_file_atomically(out_file, write_intelhex(*memory_app));
     } catch (const HexError& error) {
         kavrin::line(kavrin::format("Error: %s", error.what()));
-        return 1;
+        return EXIT_MERGE_FAILED;
     }
     return 0;
 }

@@ -131,6 +131,17 @@ std::string runtime_description() {
     return text + format(", C++ %ld", static_cast<long>(__cplusplus));
 }
 
+// What the platform line calls the system before its description: Windows
+// by its name (the description gives its version); elsewhere the
+// description begins with the system's own name (Linux, FreeBSD, ...).
+std::string platform_name() {
+#ifdef _WIN32
+    return "Windows ";
+#else
+    return "";
+#endif
+}
+
 }  // namespace
 
 // ---- set-up and platform ------------------------------------------------
@@ -144,15 +155,16 @@ bool is_macos() {
 #endif
 }
 
-void setup() {
+void setup(SetupFor program) {
     setup_keys_ = kavrin::make_console_key_source();
-    if (!kavrin::console_key_polling_available(0)) {
+    const bool nobody_to_tell = program == SetupFor::Window && !kavrin::console_attached();
+    if (!kavrin::console_key_polling_available(0) && !nobody_to_tell) {
         line("WARN: console key polling is missing (standard input is not a terminal); keys are ignored");
     }
     if (running_on_macos()) {
         line("Running on Mac OS X " + runtime_description());
     } else {
-        line("Running on Windows " + runtime_description());
+        line("Running on " + platform_name() + runtime_description());
     }
 }
 

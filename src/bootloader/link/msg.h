@@ -30,7 +30,10 @@ constexpr int USB_PRODUCT_ID = 5024;   // 0x13A0
 bool is_macos();
 // The unit's set-up, run once at program start: key source (with the
 // "WARN: " fallback), platform line, choice of the USB transport variant.
-void setup();
+// A window program without any console (started from a desktop shortcut)
+// leaves the warning out: there is nobody to press a key.
+enum class SetupFor { Console, Window };
+void setup(SetupFor program = SetupFor::Console);
 
 // ---- the link -----------------------------------------------------------
 // usb=true: make a Hid of the chosen variant and retry connect every 0.1 s

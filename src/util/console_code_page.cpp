@@ -1,0 +1,8 @@
+#include "util/console_code_page.h"
+
+namespace kavrin {
+
+// A terminal here takes the bytes as they are: UTF-8 already.
+void use_utf8_console_output() {}
+
+}  // namespace kavrin
