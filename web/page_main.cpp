@@ -213,7 +213,6 @@ private:
     }
 };
 
-
 // The box asked for the unit to be unplugged and plugged in again: the run
 // waits until the page's unit was let go, then for a unit as ever (the
 // virtual unit is pulled out, and plugged in again below, as a user would).

@@ -4,7 +4,11 @@
 // clock (its tab title, batch mode switched during it, the warning before
 // leaving), a unit that cannot be opened, the page's options, a browser
 // without WebHID, the page in a hidden tab, the run's console lines against
-// kavrin-console's, and axe-core's accessibility rules in each state.
+// kavrin-console's, and axe-core's accessibility rules in each state; then
+// that the page is never stuck and each button does what its box says (a
+// module file that does not arrive, a WebHID unit unplugged, the button
+// after each box, Enter twice, a reload without a connection, the bounded
+// log of a batch, a unit that cannot be opened, the wait for a start).
 //   KAVRIN_SITE=build-web/site KAVRIN_CONSOLE=build/bin/kavrin-console node --test web/tests/
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -80,7 +84,7 @@ const runs = [
   { name: 'an image for another model ends in the wrong-hardware box', query: '?simulate&virtual&model=5031',
     state: 'wrong_hardware', status: 'Failed!', title: 'ERROR',
     text: `${FAILED}\n\nThis page is not compatible with your unit. Please open the upgrade page for your unit's model.`,
-    log: /Error: Wrong hardware! \(47!=31\)/, again: 'Try again' },
+    log: /Error: Wrong hardware! \(47!=31\)/, again: '' },  // (no retry: the box sends the user to another page)
   { name: 'a unit that refuses to start ends in the not-started box', query: '?simulate&virtual&refuse=start',
     state: 'not_started', status: 'Upgraded, but the unit did not start.', title: 'ERROR',
     text: 'Your Kavrin unit was upgraded to version 74 and the firmware was checked, but the unit did not start ' +
@@ -595,9 +599,9 @@ test('in batch mode the page keeps the last runs and the saved log keeps all', a
   for (let unit = 1; unit <= UNITS; unit++) {
     assert.equal(text.includes(`Result of run ${unit}: success`), unit > UNITS - 3, `run ${unit} in the page`);
   }
-  await page.locator('#box-ok').click();
-  await page.locator('#log summary').click();
-  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-log').click()]);
+  // Saved while the last box is open (its OK would start the next unit at
+  // once); the box makes the rest of the page inert, so the click is sent.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-log').dispatchEvent('click')]);
   const saved = fs.readFileSync(await download.path(), 'utf8');
   assert.match(saved, /^[\d:.]+ Running in a web page: /);
   for (let unit = 1; unit <= UNITS; unit++) assert.match(saved, new RegExp(`Result of run ${unit}: success`));
