@@ -19,8 +19,13 @@
   function clockTime(d) {
     return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) + '.' + pad(d.getMilliseconds(), 3);
   }
+  // The page shows the last few runs, each run's lines one text node; the
+  // saved log keeps every line since the page was opened (a batch of forty
+  // units would otherwise grow the page by thousands of nodes).
+  const RUNS_SHOWN = 3;
   const logChunks = [];
   let atLineStart = true;
+  let runLines = null;  // the text node of the run being written
   function log(text) {
     let out = '';
     for (const piece of text.split(/(?<=\n)/)) {
@@ -30,7 +35,27 @@
       atLineStart = piece.endsWith('\n');
     }
     logChunks.push(out);
-    $('log-text').append(out);
+    if (!runLines) {
+      const block = document.createElement('span');
+      runLines = document.createTextNode('');
+      block.append(runLines);
+      $('log-text').append(block);
+    }
+    runLines.appendData(out);
+  }
+  // A run's result was written: the next line begins the next run's block,
+  // and the oldest runs leave the page.
+  function endRunInLog() {
+    runLines = null;
+    const blocks = $('log-text').querySelectorAll(':scope > span:not(.log-note)');
+    if (blocks.length <= RUNS_SHOWN) return;
+    for (const old of Array.from(blocks).slice(0, blocks.length - RUNS_SHOWN)) old.remove();
+    if (!$('log-text').querySelector('.log-note')) {
+      const note = document.createElement('span');
+      note.className = 'log-note';
+      note.textContent = 'Earlier runs are left out here; "Save log" keeps the whole log.\n';
+      $('log-text').prepend(note);
+    }
   }
   $('save-log').addEventListener('click', () => {
     const blob = new Blob([logChunks.join('')], { type: 'text/plain' });
@@ -205,6 +230,7 @@
   // ---- the device: WebHID, or the virtual unit's stand-in ----------------------
   let device = null;
   let generation = 0;
+  let releases = 0;  // how often the page let a device go (unplugged, or another chosen)
   let openState = 0;  // 0 not open (or opening), 1 open, -1 failed
   let sendChain = Promise.resolve();
   let sendSeq = 0;  // reports handed to deviceSend
@@ -229,15 +255,30 @@
     if (device === d) return;
     openFailureTold = false;
     showCannotOpen(false);
-    if (device) device.removeEventListener('inputreport', onInputReport);
+    if (device) {
+      device.removeEventListener('inputreport', onInputReport);
+      releases++;
+    }
     device = d;
     generation++;
     openState = d && d.opened ? 1 : 0;
     sendChain = Promise.resolve();
     if (d) {
       d.addEventListener('inputreport', onInputReport);
-      $('connect').hidden = true;
+      showNoChoice(false);
     }
+    showConnect();
+    push(EV.device);
+  }
+  // The unit chosen again in the browser's list: one that could not be
+  // opened is tried once more (the module offers it again as a new device).
+  function chooseAgain(d) {
+    if (device !== d) { useDevice(d); return; }
+    if (openState !== -1) return;
+    openFailureTold = false;
+    showCannotOpen(false);
+    openState = 0;
+    generation++;
     push(EV.device);
   }
 
@@ -246,6 +287,7 @@
     idle: idle,
     turn: turn,
     deviceGeneration: () => generation,
+    deviceReleases: () => releases,
     devicePresent: (vid, pid) => !!device && (vid < 0 || (device.vendorId === vid && device.productId === pid)),
     deviceOpen() {
       const d = device;
@@ -314,6 +356,7 @@
     console: log,
     bench(figures) { window.kavrinBench = figures; },
     longestStretch(ms, fiberMs) { window.kavrinLongestStretch = { ms: ms, fiberMs: fiberMs }; },
+    simClock(seconds) { window.kavrinSimTime = seconds; },
     // Whether the page may still hand over an event by itself: one is
     // queued, the poll timer is armed, or a real device may send reports
     // (the virtual unit sends only from the module's own fibers).
@@ -442,12 +485,30 @@
   });
 
   // A unit the user allowed before is taken when it is plugged in; the
-  // first one needs the browser's chooser, which needs a click.
+  // first one needs the browser's chooser, which needs a click. The button
+  // is there whenever the page holds no unit and no run goes on (the
+  // status line tells to click it), once the browser has said which units
+  // it allows already.
+  let devicesKnown = false;
+  function showConnect() {
+    const wanted = !simulate && devicesKnown && !device && !!shown && !shown.error && shown.state !== 'upgrading';
+    $('connect').hidden = !wanted;
+  }
+  function showNoChoice(on) { $('no-choice').hidden = !on; }
   $('connect').addEventListener('click', () => {
+    showNoChoice(false);
     hid.requestDevice({ filters: [{ vendorId: VENDOR_ID, productId: PRODUCT_ID }] }).then((list) => {
       const d = list.find(matches);
-      if (d) useDevice(d);
-    }, (err) => log('WebHID: ' + err + '\n'));
+      if (d) {
+        chooseAgain(d);
+      } else {
+        log('WebHID: no unit was chosen.\n');
+        showNoChoice(true);
+      }
+    }, (err) => {
+      log('WebHID: ' + err + '\n');
+      showNoChoice(true);
+    });
   });
 
   // ---- the poll timer -----------------------------------------------------------
@@ -502,11 +563,16 @@
     }
     if (!simulate) {
       hid.getDevices().then((list) => {
+        devicesKnown = true;
         const d = list.find(matches);
         if (d) useDevice(d);
-        else if (!device) $('connect').hidden = false;
+        else showConnect();
       });
     }
+  }
+
+  function setText(id, text) {
+    if ($(id).textContent !== text) $(id).textContent = text;
   }
 
   function draw(v) {
@@ -521,10 +587,13 @@
     $('bar').value = v.progress.percent;
     $('bar').setAttribute('aria-valuetext', v.progress.phase ? `${v.progress.phase}, ${v.progress.percent} %` : '');
     $('phase').textContent = running && v.progress.phase ? `${v.progress.phase}... ${v.progress.percent} %` : '';
-    if (running) {
-      $('connect').hidden = true;
-      showCannotOpen(false);
-    }
+    if (running) showCannotOpen(false);
+    showConnect();
+    setText('hint', v.hint || '');
+    $('hint').hidden = !v.hint;
+    setText('wait', running ? v.wait || '' : '');
+    const failed = v.state === 'final' && v.code !== 'success';
+    $('window').classList.toggle('failed', failed);
     $('batch').checked = v.batchWanted;
     $('batch').disabled = !v.batchEnabled;
     $('again').textContent = v.again;
@@ -532,21 +601,29 @@
     if (v.state === 'final' && (!before || before.code !== v.code)) {
       runs++;
       log(`Result of run ${runs}: ${v.code} (${v.status})\n`);
+      endRunInLog();
     }
     const box = $('box');
     if (v.box.open) {
       $('box-title').textContent = v.box.title;
       $('box-text').textContent = v.box.text;
+      $('box-detail').textContent = v.box.detail || '';
+      $('box-detail').hidden = !v.box.detail;
+      box.classList.toggle('failed', failed);
       if (!box.open) box.showModal();
     } else if (box.open) {
       box.close();
     }
     if (v.state === 'final') setState(v.box.open ? v.code : 'closed-' + v.code);
     else setState(v.state);
-    if (!v.box.open && v.again && before && before.box.open) $('again').focus();
   }
 
+  // A closed box leaves the focus on the status line, not on a button: a
+  // second Enter (or a key held down) must not start a run, which takes a
+  // deliberate click. (The dialog would give the focus back to the button
+  // that had it before the box opened.)
   $('box').addEventListener('close', () => {
+    $('status').focus();
     if (shown && shown.box.open) push(EV.boxClosed);
   });
   $('again').addEventListener('click', () => push(EV.again));
@@ -579,7 +656,29 @@
     $('crashed').hidden = false;
     setState('crashed');
   }
+  $('reload').addEventListener('click', () => location.reload());
   setState('loading');
+  // The module's code is fetched beside its script, not after it (on a
+  // slow link one after the other doubles the wait), and a failed fetch
+  // stops the page as a failed script does.
+  const wasm = fetch('kavrin.wasm', { credentials: 'same-origin' }).then((response) => {
+    if (!response.ok) throw new Error('HTTP status ' + response.status);
+    return response;
+  });
+  wasm.catch(() => {});  // said once the module asks for it
+  function compile(response, imports) {
+    const whole = () => response.arrayBuffer().then((bytes) => WebAssembly.instantiate(bytes, imports));
+    if (typeof WebAssembly.instantiateStreaming !== 'function') return whole();
+    const copy = response.clone();
+    return WebAssembly.instantiateStreaming(copy, imports).catch(whole);
+  }
+  window.Module.instantiateWasm = (imports, receive) => {
+    wasm.then((response) => compile(response, imports)).then((result) => receive(result.instance), (err) => {
+      log('The module could not be loaded (kavrin.wasm): ' + err + '\n');
+      crashed();
+    });
+    return {};
+  };
   const script = document.createElement('script');
   script.src = 'kavrin.js';
   script.onerror = () => {
@@ -587,4 +686,9 @@
     crashed();
   };
   document.body.appendChild(script);
+
+  // Kept for a reload without a connection (a technician in a basement):
+  // the service worker serves the page's files from its cache when the
+  // network cannot.
+  if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js').catch(() => {});
 })();

@@ -6,6 +6,8 @@
 #include <emscripten.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,7 @@ EM_JS(int, kv_option_text, (const char* name, char* buf, int cap), {
 });
 EM_JS(void, kv_bench, (const char* json), { Module.kv.bench(JSON.parse(UTF8ToString(json))); });
 EM_JS(int, kv_platform, (char* buf, int cap), { return stringToUTF8(navigator.userAgent || "", buf, cap); });
+EM_JS(int, kv_dev_releases, (), { return Module.kv.deviceReleases(); });
 // clang-format on
 
 namespace {
@@ -83,6 +86,29 @@ public:
 
 WindowModel* the_model = nullptr;
 
+// The start step waits at most this long for the new firmware: the pause
+// before the start command, then up to three start commands, each with 10 s
+// for the application's announcement and 1 s for the bootloader's answer.
+constexpr double START_WAIT_LIMIT = 1.0 + 3 * (10.0 + 1.0);
+// How often a run that waits for the unit to be plugged in again looks.
+constexpr double REPLUG_POLL = 0.1;
+
+// What the page follows of a run beside the model: the unit it claimed, the
+// wait for its start, and whether the next run waits until the unit was
+// plugged in again (as the box after the run asks).
+struct RunNotes {
+    int releases_at_claim = -1;   // the page's device releases when the run claimed its unit
+    int unit_model = 0;           // the unit's model, as its bootloader said (0: not known)
+    double start_wait_from = -1;  // when the run began to start the new firmware
+    int run = 0;                  // the page's runs so far
+    std::string replug_after;     // the final code whose box asked for a replug ("": none asked)
+    bool waiting_replug = false;
+};
+RunNotes& notes() {
+    static RunNotes n;
+    return n;
+}
+
 const char* state_name(const WindowModel& m) {
     switch (m.state()) {
         case WindowState::InvalidImage: return "invalid";
@@ -114,9 +140,25 @@ void send_view() {
     j["batchWanted"] = m.batch_wanted();
     j["batchEnabled"] = m.batch_switch_enabled();
     // After a run that ended: the way to the next one.
-    j["again"] = !m.can_start_again()                    ? ""
-                 : m.final_code() == cmd::SUCCESS         ? "Upgrade another unit"
-                                                         : "Try again";
+    // (A unit of another model is not tried again: its box sends the user
+    // to the page for that model.)
+    j["again"] = !m.can_start_again() || m.final_code() == cmd::WRONG_HARDWARE ? ""
+                 : m.final_code() == cmd::SUCCESS                               ? "Upgrade another unit"
+                                                                                : "Try again";
+    const RunNotes& n = notes();
+    j["box"]["detail"] = m.box_open() && m.final_code() == cmd::WRONG_HARDWARE && n.unit_model > 0
+                             ? kavrin::format("This unit is a Kavrin %d; this page upgrades Kavrin %s units.",
+                                              n.unit_model, kavrin_upgrade::model_part(prog::hw).c_str())
+                             : "";
+    j["hint"] = !n.waiting_replug                  ? ""
+                : n.replug_after == cmd::SUCCESS ? "Unplug the upgraded unit and plug in the next one."
+                                                 : "Unplug the unit and plug it in again.";
+    j["wait"] = "";
+    if (m.state() == WindowState::Upgrading && n.start_wait_from >= 0) {
+        const double left = std::max(0.0, START_WAIT_LIMIT - (kavrin::now() - n.start_wait_from));
+        j["wait"] = kavrin::format("Waiting for the unit to start its new firmware: at most %d s more.",
+                                   static_cast<int>(std::ceil(left)));
+    }
     j["image"] = {{"model", prog::hw}, {"version", prog::ver}, {"revision", prog::rev}, {"gitrev", prog::gitrev}};
     // Most poll ticks change nothing: the page is not touched then.
     static std::string last;
@@ -126,21 +168,77 @@ void send_view() {
     kv_view(last.c_str());
 }
 
+// While the run waits for its unit to start the new firmware, the bar and
+// the words move on once a second with the time waited (a fiber of its own:
+// the run's wait says nothing until it ends), up to the most it waits.
+void follow_start_wait(int run) {
+    kavrin::Thread([run] {
+        for (;;) {
+            const RunNotes& n = notes();
+            if (n.run != run || n.start_wait_from < 0 || the_model->state() != WindowState::Upgrading) return;
+            const double waited = std::min(kavrin::now() - n.start_wait_from, START_WAIT_LIMIT);
+            the_model->progress(run_events::phase_name(run_events::Phase::Start), static_cast<size_t>(waited * 1000),
+                                static_cast<size_t>(START_WAIT_LIMIT * 1000));
+            send_view();
+            kavrin::sleep(1.0);
+        }
+    }).detach();
+}
+
 // The run's phases and bytes, handed to the model on the page's one thread.
 class ProgressRelay final : public run_events::Observer {
 public:
-    void phase(run_events::Phase p) override { tell(p, 0, 0); }
+    void phase(run_events::Phase p) override {
+        note(p);
+        tell(p, 0, 0);
+    }
     void progress(run_events::Phase p, size_t done, size_t total) override { tell(p, done, total); }
 
 private:
+    // Called on the worker, whose link and bootloader record these are.
+    static void note(run_events::Phase p) {
+        auto& n = notes();
+        if (p == run_events::Phase::Entry) n.releases_at_claim = kv_dev_releases();
+        if (p == run_events::Phase::Check) {
+            const auto& info = commands::bootloader_info();
+            if (info && !info->error) n.unit_model = 5000 + info->hardwareid;
+        }
+        if (p == run_events::Phase::Start) {
+            n.start_wait_from = kavrin::now();
+            follow_start_wait(n.run);
+        }
+    }
     static void tell(run_events::Phase p, size_t done, size_t total) {
         if (the_model && the_model->progress(run_events::phase_name(p), done, total)) send_view();
     }
 };
 
+// The box asked for the unit to be unplugged and plugged in again: the run
+// waits until the page's unit was let go, then for a unit as ever (the
+// virtual unit is pulled out, and plugged in again below, as a user would).
+void wait_for_replug(int releases) {
+    auto& n = notes();
+    if (options().simulate && kavrin::web::virtual_unit().plugged()) {
+        line("Simulation: the virtual unit is unplugged.");
+        kavrin::web::virtual_unit().unplug();
+    }
+    n.waiting_replug = true;
+    send_view();
+    while (kv_dev_releases() <= releases) kavrin::sleep(REPLUG_POLL);
+    n.waiting_replug = false;
+    send_view();
+}
+
 // One programming run of the page's worker.
 bool page_run(cmd::StatusQueue& queue) {
     static int runs = 0;
+    auto& n = notes();
+    if (!n.replug_after.empty()) wait_for_replug(n.releases_at_claim);
+    n.replug_after.clear();
+    n.releases_at_claim = -1;
+    n.unit_model = 0;
+    n.start_wait_from = -1;
+    ++n.run;
     ProgressRelay relay;
     run_events::ObserverScope follow(relay);
     // The virtual unit, pulled out by the last run, is plugged in again as
@@ -154,6 +252,8 @@ bool page_run(cmd::StatusQueue& queue) {
     if (const std::string chunk = option_text("chunk"); !chunk.empty()) commands::set_read_back_chunk(std::stoi(chunk));
     const double t0 = kavrin::now();
     const bool ok = commands::program_unit(std::cref(prog::prog()), false, &queue);
+    n.start_wait_from = -1;  // (the model may take the run's last code a poll later)
+    send_view();
     if (options().bench) {
         const double measured = kavrin::now() - t0;
         const auto b = kavrin::bench::run_bound(kavrin::web::virtual_unit(),
@@ -219,7 +319,15 @@ int main() {
     using kavrin::web::PageEvent;
     on(PageEvent::PollTick, [](WindowModel& m, const uint8_t*, size_t) { m.poll(); });
     on(PageEvent::BoxClosed, [](WindowModel& m, const uint8_t*, size_t) { m.box_closed(); });
-    on(PageEvent::StartAgain, [](WindowModel& m, const uint8_t*, size_t) { m.start_again(); });
+    on(PageEvent::StartAgain, [](WindowModel& m, const uint8_t*, size_t) {
+        // The button does what the box said: no retry for a unit of another
+        // model; a unit still plugged in since the run claimed it is first
+        // unplugged and plugged in again (a new unit after a success).
+        if (!m.can_start_again() || m.final_code() == cmd::WRONG_HARDWARE) return;
+        auto& n = notes();
+        if (n.releases_at_claim >= 0 && kv_dev_releases() == n.releases_at_claim) n.replug_after = m.final_code();
+        m.start_again();
+    });
     on(PageEvent::BatchSwitch, [](WindowModel& m, const uint8_t* data, size_t size) {
         m.set_batch(size > 0 && data[0] != 0);
     });

@@ -21,6 +21,7 @@ EM_JS(void, kv_sim_plugged, (int plugged, const char* name, const char* vendor, 
 });
 EM_JS(void, kv_sim_opened, (int ok), { Module.kv.simOpened(ok); });
 EM_JS(void, kv_sim_sent, (int ok), { Module.kv.simSent(ok); });
+EM_JS(void, kv_sim_clock, (double seconds), { Module.kv.simClock(seconds); });
 EM_JS(void, kv_sim_input, (const uint8_t* data, int size), { Module.kv.simInput(HEAPU8.slice(data, data + size)); });
 // clang-format on
 
@@ -134,6 +135,8 @@ void run_side() {
                 s.calls.pop_front();
             }
         }
+        // The page's tests read the virtual unit's time here.
+        kv_sim_clock(kavrin::now());
         const bool plugged = s.unit->plugged();
         if (plugged != s.plugged_told) {
             if (!plugged) close_device(s);

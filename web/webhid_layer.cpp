@@ -57,20 +57,25 @@ PageDevice& page_device() {
     return d;
 }
 
+// Asks the browser to open the device of `generation` and waits until it
+// has (true), or has refused or the device went (false).
+bool open_device(int generation) {
+    const auto current = [generation] { return generation == kv_dev_generation() && kv_dev_present(-1, -1); };
+    if (!current()) return false;
+    kv_dev_open();
+    auto& d = page_device();
+    std::unique_lock lock(d.mutex);
+    const bool settled = d.changed.wait_for(lock, OPEN_LIMIT, [&] { return !current() || kv_dev_open_state() != 0; });
+    return settled && current() && kv_dev_open_state() == 1;
+}
+
 class WebHidDevice final : public HidDevice {
 public:
     explicit WebHidDevice(int generation) : generation_(generation) {}
 
     void open() override {
         if (!current()) throw HidLayerError("the device is no longer connected");
-        kv_dev_open();
-        auto& d = page_device();
-        std::unique_lock lock(d.mutex);
-        const bool settled =
-            d.changed.wait_for(lock, OPEN_LIMIT, [&] { return !current() || kv_dev_open_state() != 0; });
-        if (!settled || !current() || kv_dev_open_state() != 1) {
-            throw HidLayerError("the browser could not open the device");
-        }
+        if (!open_device(generation_)) throw HidLayerError("the browser could not open the device");
         opened_ = true;
     }
     void close() override {
@@ -116,7 +121,13 @@ class WebHidLayer final : public HidDeviceLayer {
 public:
     std::vector<std::shared_ptr<HidDevice>> find_devices(int vendor_id, int product_id) override {
         if (!kv_dev_present(vendor_id, product_id)) return {};
-        return {std::make_shared<WebHidDevice>(kv_dev_generation())};
+        const int generation = kv_dev_generation();
+        // Only a device the browser opens is offered: each offer of one it
+        // cannot open would end in the link's disconnect banner, several
+        // times a second. One that failed is offered again once it changes
+        // (plugged in again, or chosen again); the page says what to do.
+        if (kv_dev_open_state() < 0 || !open_device(generation)) return {};
+        return {std::make_shared<WebHidDevice>(generation)};
     }
 };
 

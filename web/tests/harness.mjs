@@ -8,10 +8,12 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.png': 'image/png', '.ico': 'image/x-icon' };
+  '.wasm': 'application/wasm', '.png': 'image/png', '.ico': 'image/x-icon',
+  '.webmanifest': 'application/manifest+json' };
 
 export function serve(root) {
   const server = http.createServer((req, res) => {
+    server.served.push(req.url);
     const url = new URL(req.url, 'http://127.0.0.1');
     let name;
     try {
@@ -32,14 +34,20 @@ export function serve(root) {
       res.end(data);
     });
   });
+  server.served = [];
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    resolve({ url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() });
+    resolve({ url: `http://127.0.0.1:${server.address().port}/`, served: server.served,
+      // (the browser's open connections too: afterwards the server is gone)
+      close: () => { server.close(); server.closeAllConnections(); } });
   }));
 }
 
-export async function launch() {
+// Service workers are blocked unless asked for: a page served from one's
+// cache would escape a test's own routes and the server's newest files.
+export async function launch({ serviceWorkers = 'block' } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    serviceWorkers,
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

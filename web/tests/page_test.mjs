@@ -4,11 +4,16 @@
 // clock (its tab title, batch mode switched during it, the warning before
 // leaving), a unit that cannot be opened, the page's options, a browser
 // without WebHID, the page in a hidden tab, the run's console lines against
-// kavrin-console's, and axe-core's accessibility rules in each state.
+// kavrin-console's, and axe-core's accessibility rules in each state; then
+// that the page is never stuck and each button does what its box says (a
+// module file that does not arrive, a WebHID unit unplugged, the button
+// after each box, Enter twice, a reload without a connection, the bounded
+// log of a batch, a unit that cannot be opened, the wait for a start).
 //   KAVRIN_SITE=build-web/site KAVRIN_CONSOLE=build/bin/kavrin-console node --test web/tests/
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -79,7 +84,7 @@ const runs = [
   { name: 'an image for another model ends in the wrong-hardware box', query: '?simulate&virtual&model=5031',
     state: 'wrong_hardware', status: 'Failed!', title: 'ERROR',
     text: `${FAILED}\n\nThis page is not compatible with your unit. Please open the upgrade page for your unit's model.`,
-    log: /Error: Wrong hardware! \(47!=31\)/, again: 'Try again' },
+    log: /Error: Wrong hardware! \(47!=31\)/, again: '' },  // (no retry: the box sends the user to another page)
   { name: 'a unit that refuses to start ends in the not-started box', query: '?simulate&virtual&refuse=start',
     state: 'not_started', status: 'Upgraded, but the unit did not start.', title: 'ERROR',
     text: 'Your Kavrin unit was upgraded to version 74 and the firmware was checked, but the unit did not start ' +
@@ -296,5 +301,349 @@ test('the page writes the same console lines as kavrin-console program --simulat
   const shown = await finalState(page);
   assert.equal(shown.state, 'success');
   assert.equal(mask(shown.log), mask(consoleRun));
+  await page.close();
+});
+
+// ---- the page never stuck, every button as its box says ---------------------
+
+// The module's files that do not arrive: the page says it stopped, offers a
+// reload, and the reload (with the file back) runs. The wasm is asked for
+// beside the script, not by it.
+const blockedFiles = [
+  { name: 'kavrin.wasm, the connection lost', file: 'kavrin.wasm', answer: (r) => r.abort('internetdisconnected'),
+    log: /The module could not be loaded \(kavrin\.wasm\): TypeError: Failed to fetch/ },
+  { name: 'kavrin.wasm, not found', file: 'kavrin.wasm', answer: (r) => r.fulfill({ status: 404, body: '' }),
+    log: /The module could not be loaded \(kavrin\.wasm\): Error: HTTP status 404/ },
+  { name: 'kavrin.wasm, cut short', file: 'kavrin.wasm',
+    answer: (r) => r.fulfill({ status: 200, contentType: 'application/wasm', body: Buffer.from([0, 0x61, 0x73, 0x6d, 1, 0]) }),
+    log: /The module could not be loaded \(kavrin\.wasm\): CompileError/ },
+  { name: 'kavrin.js, the connection lost', file: 'kavrin.js', answer: (r) => r.abort('internetdisconnected'),
+    log: /The module could not be loaded \(kavrin\.js\)\./ },
+];
+for (const blocked of blockedFiles) {
+  test(`a module file that does not arrive (${blocked.name}) stops the page with a reload button`, async () => {
+    const page = await browser.context.newPage();
+    const uncaught = [];
+    page.on('pageerror', (e) => uncaught.push(String(e)));
+    await page.route('**/' + blocked.file, blocked.answer);
+    await page.goto(server.url + '?simulate&virtual');
+    await page.locator('#crashed').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('body').getAttribute('data-state'), 'crashed');
+    assert.ok(await page.locator('#loading').isHidden());
+    assert.match(await page.locator('#crashed').innerText(), /The upgrader stopped/);
+    assert.match(await page.locator('#log-text').textContent(), blocked.log);
+    assert.deepEqual(uncaught, []);
+    await assertAccessible(page, 'the stopped page');
+    await page.unroute('**/' + blocked.file);
+    await page.locator('#reload').click();
+    const shown = await finalState(page);
+    assert.equal(shown.state, 'success', shown.log);
+    await page.close();
+  });
+}
+
+test('the page asks for kavrin.wasm without waiting for kavrin.js', async () => {
+  const page = await browser.context.newPage();
+  let wasmAsked;
+  const asked = new Promise((resolve) => { wasmAsked = resolve; });
+  page.on('request', (r) => { if (r.url().endsWith('/kavrin.wasm')) wasmAsked(true); });
+  // The script is held until the wasm was asked for (or 30 s passed): a
+  // wasm asked for by the script alone would never come.
+  const held = [];
+  await page.route('**/kavrin.js', async (route) => {
+    held.push(await Promise.race([asked, new Promise((resolve) => setTimeout(resolve, 30000, false))]));
+    await route.continue();
+  });
+  await page.goto(server.url + '?simulate&virtual');
+  const shown = await finalState(page);
+  assert.deepEqual(held, [true]);
+  assert.equal(shown.state, 'success', shown.log);
+  await page.close();
+});
+
+// A WebHID stand-in for a page without ?simulate: a bridge that answers its
+// version and echoes the cookie, with a silent unit behind it. The test
+// chooses what the browser's chooser gives (navigator.hid.choice) and pulls
+// the cable (navigator.hid.unplug()).
+function stubWebHid() {
+  class StubDevice extends EventTarget {
+    constructor(n) {
+      super();
+      Object.assign(this, { vendorId: 0x04d8, productId: 0x13a0, productName: 'Stub bridge ' + n,
+        manufacturerName: 'Stub', opened: false, gone: false,
+        collections: [{ usagePage: 0xff00, usage: 1, inputReports: [{ reportId: 0 }], outputReports: [{ reportId: 0 }],
+          featureReports: [] }] });
+    }
+    open() {
+      if (this.gone) return Promise.reject(new DOMException('The device was disconnected.', 'NotFoundError'));
+      this.opened = true;
+      return Promise.resolve();
+    }
+    close() {
+      this.opened = false;
+      return Promise.resolve();
+    }
+    sendReport(reportId, data) {
+      if (!this.opened) return Promise.reject(new DOMException('The device must be opened first.', 'InvalidStateError'));
+      const sent = new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
+      const reply = sent[0] === 0xf1 ? [0xf1, 1, 0] : sent[0] === 0xf2 ? Array.from(sent.slice(0, 5)) : null;
+      if (reply) {
+        setTimeout(() => {
+          if (!this.opened) return;
+          const payload = new Uint8Array(64);
+          payload.set(reply);
+          const ev = new Event('inputreport');
+          Object.assign(ev, { device: this, reportId: 0, data: new DataView(payload.buffer) });
+          this.dispatchEvent(ev);
+        }, 0);
+      }
+      return Promise.resolve();
+    }
+  }
+  class StubHid extends EventTarget {
+    constructor() {
+      super();
+      Object.assign(this, { allowed: [], choice: 'unit', made: 0 });
+    }
+    getDevices() { return Promise.resolve(this.allowed.filter((d) => !d.gone)); }
+    requestDevice() {
+      if (this.choice === 'cancel') return Promise.resolve([]);
+      if (this.choice === 'refuse') return Promise.reject(new DOMException('No device selected.', 'NotFoundError'));
+      const d = new StubDevice(++this.made);
+      this.allowed.push(d);
+      return Promise.resolve([d]);
+    }
+    unplug() {
+      for (const d of this.allowed.filter((a) => !a.gone)) {
+        Object.assign(d, { gone: true, opened: false });
+        const ev = new Event('disconnect');
+        ev.device = d;
+        this.dispatchEvent(ev);
+      }
+    }
+  }
+  const hid = new StubHid();
+  Object.defineProperty(Navigator.prototype, 'hid', { get: () => hid, configurable: true });
+}
+
+test('a chooser closed without a unit is said beside the button', async () => {
+  const { page } = await open('', stubWebHid);
+  const connect = page.locator('#connect');
+  // An empty list, as Chromium gives, or a refusal.
+  for (const choice of ['cancel', 'refuse']) {
+    await page.evaluate((c) => {
+      navigator.hid.choice = c;
+      document.getElementById('no-choice').hidden = true;
+    }, choice);
+    await connect.click();
+    await page.locator('#no-choice').waitFor({ state: 'visible' });
+    assert.match(await page.locator('#no-choice').innerText(), /^No unit was chosen\. Click "Connect the unit"/);
+    assert.ok(await connect.isVisible(), choice);
+  }
+  await assertAccessible(page, 'the page after the chooser was closed');
+  await page.evaluate(() => { navigator.hid.choice = 'unit'; });
+  await connect.click();
+  await page.waitForFunction(() => document.body.dataset.state === 'upgrading', null, { timeout: 60000 });
+  assert.ok(await page.locator('#no-choice').isHidden());
+  await page.close();
+});
+
+test('a unit chosen and unplugged: "Connect the unit" comes back after OK and after "Try again"', async () => {
+  const { page } = await open('', stubWebHid);
+  const connect = page.locator('#connect');
+  await connect.click();
+  await page.waitForFunction(() => document.body.dataset.state === 'upgrading', null, { timeout: 60000 });
+  assert.ok(await connect.isHidden(), 'no button during a run');
+  await page.evaluate(() => navigator.hid.unplug());
+  const shown = await finalState(page);
+  assert.equal(shown.state, 'usbdisconnect', shown.log);
+  await page.locator('#box-ok').click();
+  await connect.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#again').innerText(), 'Try again');
+  await page.locator('#again').click();
+  await page.waitForFunction(() => document.body.dataset.state === 'waiting');
+  assert.ok(await connect.isVisible(), 'waiting for a unit, the button is there');
+  await connect.click();
+  await page.waitForFunction(() => document.body.dataset.state === 'upgrading', null, { timeout: 60000 });
+  assert.ok(await connect.isHidden());
+  await page.close();
+});
+
+// What the button after each box does. Where the box asks for the unit to
+// be plugged in again (or for the next unit), the next run waits until the
+// unit was let go (the virtual unit is pulled out and plugged in again, as
+// a user would); a unit of another model is not tried again.
+const REPLUG = 'Unplug the unit and plug it in again.';
+const afterBoxes = [
+  { query: '?simulate&virtual', state: 'success', again: 'Upgrade another unit',
+    hint: 'Unplug the upgraded unit and plug in the next one.', next: 'success' },
+  { query: '?simulate&virtual&refuse=write', state: 'error', again: 'Try again', hint: REPLUG, next: 'error' },
+  { query: '?simulate&virtual&refuse=start', state: 'not_started', again: 'Try again', hint: REPLUG, next: 'not_started' },
+  { query: '?simulate&virtual&unplug=write', state: 'usbdisconnect', again: 'Try again', hint: '', next: 'success' },
+  { query: '?simulate&virtual&model=5031', state: 'wrong_hardware', again: '',
+    detail: 'This unit is a Kavrin 5031; this page upgrades Kavrin 5047/5048 units.' },
+];
+for (const box of afterBoxes) {
+  test(`after the ${box.state} box: ${box.again ? `"${box.again}"${box.hint ? ' waits for the unit plugged in again' : ''}` : 'no retry'}`, async () => {
+    const { page } = await open(box.query);
+    const shown = await finalState(page);
+    assert.equal(shown.state, box.state, shown.log);
+    assert.equal(await page.locator('#box-detail').isVisible(), !!box.detail);
+    if (box.detail) assert.equal(await page.locator('#box-detail').innerText(), box.detail);
+    // A failure looks like one: not the blue of the waiting status line.
+    const failed = box.state !== 'success';
+    assert.equal(await page.locator('#box').evaluate((b) => b.classList.contains('failed')), failed);
+    const colour = await page.locator('#status').evaluate((s) => getComputedStyle(s).color);
+    assert.equal(colour === 'rgb(0, 0, 255)', !failed, colour);
+    await page.locator('#box-ok').click();
+    await page.waitForFunction((s) => document.body.dataset.state === 'closed-' + s, box.state);
+    assert.equal(await page.locator('#again').isVisible(), !!box.again);
+    if (!box.again) {
+      await page.close();
+      return;
+    }
+    assert.equal(await page.locator('#again').innerText(), box.again);
+    await page.evaluate(() => {
+      window.hints = [];
+      const hint = document.getElementById('hint');
+      new MutationObserver(() => { if (!hint.hidden) window.hints.push(hint.textContent); })
+        .observe(hint, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+    await page.locator('#again').click();
+    const second = await finalState(page);
+    assert.equal(second.state, box.next, second.log);
+    const run2 = second.log.indexOf('Result of run 2: ');
+    const pulled = second.log.indexOf('Simulation: the virtual unit is unplugged.');
+    if (box.hint) {
+      assert.ok(second.log.indexOf('Result of run 1: ') < pulled && pulled < run2, second.log);
+      assert.deepEqual([...new Set(await page.evaluate(() => window.hints))], [box.hint]);
+    } else {
+      assert.equal(pulled, -1, second.log);
+      assert.deepEqual(await page.evaluate(() => window.hints), []);
+    }
+    await page.close();
+  });
+}
+
+// Enter twice on the Success box: the first closes it, the second must not
+// start a run on the button that appears (nor on the one the dialog gives
+// the focus back to).
+const doubleEnter = [
+  { name: 'the first run', query: '?simulate&virtual', before: async () => {} },
+  { name: 'a run started with "Try again"', query: '?simulate&virtual&unplug=write', before: async (page) => {
+    assert.equal((await finalState(page)).state, 'usbdisconnect');
+    await page.locator('#box-ok').click();
+    await page.locator('#again').click();
+  } },
+];
+for (const run of doubleEnter) {
+  test(`Enter twice on the Success box of ${run.name} starts no run`, async () => {
+    const { page } = await open(run.query);
+    await run.before(page);
+    await page.waitForFunction(() => document.body.dataset.state === 'success', null, { timeout: 120000 });
+    await page.evaluate(() => {
+      window.againClicks = 0;
+      document.getElementById('again').addEventListener('click', () => window.againClicks++);
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'box-ok');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.body.dataset.state === 'closed-success' &&
+      !document.getElementById('again').hidden);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.againClicks), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'status');
+    assert.equal(await page.locator('body').getAttribute('data-state'), 'closed-success');
+    await page.close();
+  });
+}
+
+test('after the first visit the page reloads without a connection', async () => {
+  const own = await serve(site);
+  const worker = await launch({ serviceWorkers: 'allow' });
+  try {
+    const page = await worker.context.newPage();
+    await page.goto(own.url + '?simulate&virtual');
+    assert.equal((await finalState(page)).state, 'success');
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    own.close();
+    const before = own.served.length;
+    const loaded = await page.reload();
+    assert.ok(loaded.fromServiceWorker());
+    const shown = await finalState(page);
+    assert.equal(shown.state, 'success', shown.log);
+    assert.equal(own.served.length, before, 'nothing reached the server');
+  } finally {
+    await worker.close();
+  }
+});
+
+test('in batch mode the page keeps the last runs and the saved log keeps all', async () => {
+  const UNITS = 5;
+  const { page } = await open('?simulate&virtual&batch');
+  for (let unit = 1; unit <= UNITS; unit++) {
+    await page.waitForFunction((n) => document.getElementById('log-text').textContent.includes(`Result of run ${n}: `),
+      unit, { timeout: 120000, polling: 100 });
+    assert.equal(await page.locator('body').getAttribute('data-state'), 'success');
+    if (unit < UNITS) await page.locator('#box-ok').click();
+  }
+  const { nodes, text } = await page.evaluate(() => {
+    const pre = document.getElementById('log-text');
+    const walk = document.createTreeWalker(pre);
+    let n = 0;
+    while (walk.nextNode()) n++;
+    return { nodes: n, text: pre.textContent };
+  });
+  // The note and three runs, each an element and its text.
+  assert.ok(nodes <= 8, `${nodes} nodes`);
+  assert.match(text, /^Earlier runs are left out here; "Save log" keeps the whole log\.$/m);
+  for (let unit = 1; unit <= UNITS; unit++) {
+    assert.equal(text.includes(`Result of run ${unit}: success`), unit > UNITS - 3, `run ${unit} in the page`);
+  }
+  // Saved while the last box is open (its OK would start the next unit at
+  // once); the box makes the rest of the page inert, so the click is sent.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-log').dispatchEvent('click')]);
+  const saved = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(saved, /^[\d:.]+ Running in a web page: /);
+  for (let unit = 1; unit <= UNITS; unit++) assert.match(saved, new RegExp(`Result of run ${unit}: success`));
+  assert.equal(saved.match(/Total programming time/g).length, UNITS);
+  // The log is read when the user opens it, not announced line by line.
+  assert.equal(await page.locator('#log [aria-live], #log [role="log"]').count(), 0);
+  await assertAccessible(page, 'the page with a bounded log');
+  await page.close();
+});
+
+test('a unit that cannot be opened is said once, then the log stays quiet', async () => {
+  const { page } = await open('?simulate&virtual&refuse=open');
+  await page.locator('#cannot-open').waitFor({ state: 'visible', timeout: 60000 });
+  await page.waitForFunction(() => window.kavrinSimTime > 30, null, { timeout: 120000, polling: 100 });
+  const log = await page.locator('#log-text').textContent();
+  assert.equal(log.match(/WebHID: the device could not be opened/g).length, 1, log);
+  assert.doesNotMatch(log, /Sensor was disconnected/);
+  assert.equal(await page.locator('body').getAttribute('data-state'), 'waiting');
+  assert.ok(await page.locator('#cannot-open').isVisible());
+  await page.close();
+});
+
+test('a unit slow to start its new firmware: the page says it waits, and how long at most', async () => {
+  const { page } = await open('?simulate&virtual&refuse=start');
+  // Every text the two lines take, in order (a turn of the page may draw
+  // several).
+  await page.evaluate(() => {
+    window.seen = { wait: [], phase: [] };
+    for (const id of ['wait', 'phase']) {
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) window.seen[id].push(n.data);
+      }).observe(document.getElementById(id), { childList: true });
+    }
+  });
+  const shown = await finalState(page);
+  assert.equal(shown.state, 'not_started', shown.log);
+  const seen = await page.evaluate(() => window.seen);
+  const left = seen.wait.map((w) => Number(/^Waiting for the unit to start its new firmware: at most (\d+) s more\.$/.exec(w)[1]));
+  // Once a second from the most it waits, until the run gives up.
+  assert.ok(left.length > 25 && left.every((s, i) => s === 34 - i), seen.wait.join('\n'));
+  const starting = seen.phase.filter((p) => p.startsWith('Starting the new firmware... '));
+  for (const percent of [95, 96, 97]) assert.ok(starting.includes(`Starting the new firmware... ${percent} %`), starting.join('\n'));
+  assert.equal(await page.locator('#wait').textContent(), '', 'no wait once the run is over');
   await page.close();
 });
