@@ -108,10 +108,17 @@ public:
     }
     void kill_now() { kill(pid_, SIGKILL); }
     // Ctrl-C, as the terminal sends it.
-    void interrupt() { kill(pid_, SIGINT); }
+    void interrupt() { send(SIGINT); }
+    void send(int signal) { kill(pid_, signal); }
+    // The reader of the program's output goes away (`| head` having read
+    // its lines): its next write fails.
+    void close_output() {
+        ::close(fd_);
+        fd_ = -1;
+    }
     // Waits for the end; the exit status, or -1 after a signal.
     int finish() {
-        while (read_some(1000)) {
+        while (fd_ >= 0 && read_some(1000)) {
         }
         int raw = 0;
         waitpid(pid_, &raw, 0);
@@ -603,12 +610,14 @@ TEST_F(ConsoleCli, record_keeps_only_whole_lines_when_the_program_is_killed) {
     for (const auto& l : lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
 }
 
-// Ctrl-C during the writes of several units: each run stops at its next
+// Asked to stop during the writes of several units (Ctrl-C, or a signal
+// that a script or a closed terminal sends): each run stops at its next
 // safe point, is recorded and reported as interrupted, gives its bridge back
 // (the virtual bridges say when one is left claimed), and the program ends
-// with status 1.
-TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and_frees_the_bridges) {
-    const std::string record = (dir / "r.jsonl").string();
+// with status 1, saying what stopped it.
+void expect_a_stop_during_the_writes_records_every_run(const fs::path& dir, int signal, const std::string& said) {
+    SCOPED_TRACE(said);
+    const std::string record = (dir / (std::to_string(signal) + "-r.jsonl")).string();
     // On the wall clock, where the writes take seconds: on the virtual clock
     // the runs could end before the signal is sent. The units are kind about
     // the host's timing: a loaded machine must not miss the unlock window,
@@ -617,10 +626,10 @@ TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and
                 {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement,transmitter_waits,unbounded_hid_input_buffer"}});
     ASSERT_TRUE(run.wait_for_output("\"event\":\"progress\",\"unit\":\"KV000001\",\"phase\":\"write\"", 120))
         << run.output();
-    run.interrupt();
+    run.send(signal);
     EXPECT_EQ(run.finish(), 1) << run.output();
     const std::string& output = run.output();
-    EXPECT_NE(output.find("Ctrl-C"), std::string::npos) << output;
+    EXPECT_NE(output.find(said), std::string::npos) << output;
     EXPECT_EQ(output.find("is still claimed"), std::string::npos) << output;
     std::vector<nlohmann::json> results;
     for (const auto& l : lines_of(output)) {
@@ -645,6 +654,30 @@ TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and
     }
     std::sort(devices.begin(), devices.end());
     EXPECT_EQ(devices, (std::vector<std::string>{"KV000001", "KV000002"}));
+}
+
+TEST_F(ConsoleCli, ctrl_c_during_the_writes_records_every_run_as_interrupted_and_frees_the_bridges) {
+    expect_a_stop_during_the_writes_records_every_run(dir, SIGINT, "Ctrl-C");
+}
+
+TEST_F(ConsoleCli, sigterm_and_sighup_during_the_writes_end_as_ctrl_c_does) {
+    expect_a_stop_during_the_writes_records_every_run(dir, SIGTERM, "Stopped: SIGTERM");
+    expect_a_stop_during_the_writes_records_every_run(dir, SIGHUP, "Stopped: SIGHUP (the terminal was closed)");
+}
+
+// `program --all ... | head`: the reader goes away during the writes. The
+// program is not killed by SIGPIPE: its next write fails, every run stops
+// at its next safe point and is recorded as interrupted, status 1.
+TEST_F(ConsoleCli, a_closed_output_during_the_writes_records_every_run_as_interrupted) {
+    const std::string record = (dir / "r.jsonl").string();
+    Running run({"program", "--all", "--simulate", "2", "--record", record}, dir,
+                {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement,transmitter_waits,unbounded_hid_input_buffer"}});
+    ASSERT_TRUE(run.wait_for_output("cmd_write_flash: 0x00f", 120)) << run.output();
+    run.close_output();
+    EXPECT_EQ(run.finish(), 1);
+    const auto lines = lines_of(read_file(record));
+    ASSERT_EQ(lines.size(), 2u) << read_file(record);
+    for (const auto& l : lines) EXPECT_EQ(nlohmann::json::parse(l)["result"], "interrupted") << l;
 }
 
 // Stations share one record file: two processes programming at once append

@@ -1,5 +1,7 @@
 #include "util/console.h"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/output_closed.h"
 #include "util/worker_context.h"
 
 namespace kavrin {
@@ -161,9 +164,18 @@ private:
             sink_(text);
             return;
         }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        if (output_closed_) return;
+        errno = 0;
+        const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        if (std::fflush(stdout) != 0 || !written) {
+            // The reader is gone (SIGPIPE is ignored where this matters):
+            // the rest is dropped.
+            if (errno == EPIPE) output_closed_ = true;
+            note_write_failure(stdout);
+        }
     }
+
+    bool output_closed_ = false;
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
@@ -181,6 +193,25 @@ private:
 };
 
 void write_through(std::string_view text) { ConsoleWriter::get().put(text); }
+
+std::atomic<void (*)() noexcept> output_closed_handler{nullptr};
+std::atomic<bool> output_closed_said{false};
+
+}  // namespace
+
+void set_output_closed_handler(void (*on_closed)() noexcept) {
+    output_closed_handler = on_closed;
+    output_closed_said = false;
+}
+
+void note_write_failure(std::FILE* stream) noexcept {
+    if (errno != EPIPE) return;
+    std::clearerr(stream);
+    if (output_closed_said.exchange(true)) return;
+    if (auto on_closed = output_closed_handler.load()) on_closed();
+}
+
+namespace {
 
 // Every complete line of `text` with `tag` in front.
 std::string tagged(const std::string& tag, std::string_view text) {

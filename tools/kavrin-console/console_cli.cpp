@@ -120,7 +120,9 @@ std::string message_of(const CLI::ParseError& error, const CLI::App& root, const
 const char* const EXIT_STATUS_HELP =
     "Exit status:\n"
     "  0  success\n"
-    "  1  failure (a bad file, q while waiting, or failures of several kinds)\n"
+    "  1  failure (a bad file, q while waiting, or failures of several kinds); also when\n"
+    "     stopped by Ctrl-C, SIGTERM, SIGHUP or a closed output (each run recorded as\n"
+    "     interrupted)\n"
     "  2  wrong arguments\n"
     "  3  no unit found\n"
     "  4  wrong hardware: the image does not fit the unit\n"

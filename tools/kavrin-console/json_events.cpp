@@ -1,11 +1,13 @@
 #include "json_events.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "bootloader/link/msg.h"
 #include "util/console.h"
+#include "util/output_closed.h"
 
 namespace console {
 
@@ -29,8 +31,9 @@ void console_to_stderr(bool to_stderr) {
         return;
     }
     kavrin::set_console_sink([](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        errno = 0;
+        const bool written = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
+        if (std::fflush(stderr) != 0 || !written) kavrin::note_write_failure(stderr);
     });
 }
 
@@ -42,9 +45,10 @@ bool wants_json(const Args& args) {
 
 void json_line(const std::string& text) {
     std::lock_guard lock(stdout_mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                         std::fputc('\n', stdout) != EOF;
+    if (std::fflush(stdout) != 0 || !written) kavrin::note_write_failure(stdout);
 }
 
 std::string JsonEvents::unit() {

@@ -8,8 +8,11 @@ namespace msg {
 
 // From now on every Ctrl-C and Ctrl-Break of the console calls `on_break`
 // with SIGINT (on a thread of the system's) instead of ending the process.
-// Closing the console, logging off and shutting down keep their usual end.
-void hold_console_break(void (*on_break)(int));
+// Closing the console, logging off and shutting down call `on_close`; the
+// system ends the process once the handler returns (or a few seconds after
+// the event), so the handler waits there while the program stops at its
+// next safe point and ends itself.
+void hold_console_break(void (*on_break)(int), void (*on_close)());
 // The console's usual Ctrl-C again.
 void release_console_break();
 

@@ -1,19 +1,29 @@
 #pragma once
-// Ctrl-C in the developer's console tools. While an InterruptScope lives,
-// the console interrupt only raises a flag; every wait of the link, the
-// logger and the development loop looks at the flag at least every
-// INTERRUPT_POLL seconds of clock time and then ends the program in order:
-// transport closed, "Ctrl-C" printed, terminal put back, exit status 1.
-// Outside any scope (the upgrade window, say) Ctrl-C keeps its usual action
-// and the checks do nothing.
+// Ctrl-C in the developer's console tools, and every other way a console
+// program is asked to stop: SIGTERM, SIGHUP (the terminal closed), its
+// standard output closed under it (`| head`), and on Windows the console
+// window closed, the user logging off or the system shutting down. While an
+// InterruptScope lives, each of them only raises a flag; every wait of the
+// link, the logger and the development loop looks at the flag at least
+// every INTERRUPT_POLL seconds of clock time and then ends the program in
+// order: transport closed, "Ctrl-C" (or what stopped it) printed, terminal
+// put back, exit status 1. Outside any scope (the upgrade window, say) the
+// signals keep their usual action and the checks do nothing.
 namespace msg {
+
+// What asked the program to stop.
+enum class StopCause { ctrl_c, terminate, hangup, output_closed, console_closed };
+// The console line said when the program stops for `cause`: "Ctrl-C" for
+// Ctrl-C, as it always was.
+const char* stop_line(StopCause cause);
 
 // Longest stretch of clock time a wait may go without looking at the flag:
 // half the 0.1 s within which Ctrl-C ends the program, so that closing the
 // transport fits in the other half.
 inline constexpr double INTERRUPT_POLL = 0.05;
 
-// Catches SIGINT while it lives. Scopes may nest (the development loop
+// Catches SIGINT, SIGTERM and SIGHUP while it lives, and ignores SIGPIPE
+// (a write to a closed output then fails, and the console asks to stop). Scopes may nest (the development loop
 // inside the console command, the logger inside the loop); the outermost
 // one installs the handler and puts the previous one back.
 class InterruptScope {
@@ -46,5 +56,8 @@ void pause(double seconds);
 // as above); false when nothing catches it, so the platform's own action
 // should follow.
 bool console_interrupt() noexcept;
+// The same for any cause (the signal handlers, the console's closed output,
+// the Windows console's close, logoff and shutdown events).
+bool console_stop(StopCause cause) noexcept;
 
 }  // namespace msg
