@@ -172,16 +172,23 @@ TEST(RunLog, FolderByTheEnvironment) {
     EXPECT_EQ(name.size(), std::string("kavrin_upgrade-2024-03-01.txt").size()) << name;
 }
 
+// A run log started in `dir` (as the data folder), taking only what a test
+// writes to it afterwards.
+std::optional<std::filesystem::path> run_log_in(const TempDir& dir) {
+    const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    auto path = kavrin_upgrade::start_run_log();
+    saved.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    kavrin::set_console_copy(nullptr);
+    return path;
+}
+
 // The unit's lines end in CR LF; the log's lines end as the system's, also
 // when the CR and the LF arrive in two writes. A lone CR stays.
 TEST(RunLog, UnitLineEndsBecomeTheSystemsOwn) {
     TempDir dir;
-    const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    const auto path = kavrin_upgrade::start_run_log();
-    saved.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    const auto path = run_log_in(dir);
     ASSERT_TRUE(path);
-    kavrin::set_console_copy(nullptr);  // only what is written below
     kavrin_upgrade::write_run_log("echo one\r\necho two\r");
     kavrin_upgrade::write_run_log("\nbar 10%\rbar 20%\r");
     kavrin_upgrade::write_run_log("done\n");
@@ -193,12 +200,8 @@ TEST(RunLog, UnitLineEndsBecomeTheSystemsOwn) {
 // while the console's line is begun goes before that line, never into it.
 TEST(RunLog, AnotherWritersLineNeverLandsInTheMiddleOfOne) {
     TempDir dir;
-    const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    const auto path = kavrin_upgrade::start_run_log();
-    saved.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    const auto path = run_log_in(dir);
     ASSERT_TRUE(path);
-    kavrin::set_console_copy(nullptr);  // only what is written below
     kavrin_upgrade::write_run_log("cmd_write_flash: 0x001200 0x0400 ");
     kavrin_upgrade::write_run_log_line("qt.qpa.xcb: a toolkit message");
     kavrin_upgrade::write_run_log("OK\nnext ");
