@@ -672,7 +672,7 @@ TEST_F(ConsoleCli, a_closed_output_during_the_writes_records_every_run_as_interr
     const std::string record = (dir / "r.jsonl").string();
     Running run({"program", "--all", "--simulate", "2", "--record", record}, dir,
                 {{"KAVRIN_VIRTUAL_TIME", std::nullopt}, {"KAVRIN_WORLD", "unlock_anywhere,repeating_announcement,transmitter_waits,unbounded_hid_input_buffer"}});
-    ASSERT_TRUE(run.wait_for_output("cmd_write_flash: 0x00f", 120)) << run.output();
+    ASSERT_TRUE(run.wait_for_output("cmd_write_flash: 0x00b", 120)) << run.output();
     run.close_output();
     EXPECT_EQ(run.finish(), 1);
     const auto lines = lines_of(read_file(record));

@@ -121,20 +121,24 @@ TEST(WorkerFaults, EachSimulatedFaultReachesItsFailureBox) {
         "it.\n\nPlease unplug the unit and plug it in again to start it.",
         prog::ver);
     const std::string success = kavrin::format("Your Kavrin unit was successfully upgraded to version %d.", prog::ver);
-    const std::map<std::string, std::pair<std::string, std::string>> boxes_by_fault = {
+    struct Box {
+        std::string status, text, title = "ERROR";
+    };
+    const std::map<std::string, Box> boxes_by_fault = {
         {"no-bootloader", {STATUS_FAILED, failed}},      {"old-bootloader", {STATUS_FAILED, failed}},
         {"erase-refused", {STATUS_FAILED, failed}},      {"write-refused", {STATUS_FAILED, failed}},
         {"reply-lost", {STATUS_FAILED, failed}},         {"unplugged-erase", {STATUS_DISCONNECTED, disconnected}},
         {"unplugged-write", {STATUS_DISCONNECTED, disconnected}},
         {"start-refused", {STATUS_NOT_STARTED, not_started}},
         // A busy computer: the good unit is programmed all the same.
-        {"late-unlock", {STATUS_SUCCESS, success}},      {"slow-reader", {STATUS_SUCCESS, success}},
+        {"late-unlock", {STATUS_SUCCESS, success, "Success"}},
+        {"slow-reader", {STATUS_SUCCESS, success, "Success"}},
     };
     for (const auto& name : kavrin::sim::simulation_fault_names()) {
         if (!kavrin::sim::find_simulation_fault(name)->plugged_in) continue;
         SCOPED_TRACE(name);
         ASSERT_TRUE(boxes_by_fault.count(name)) << "a fault without its expected box";
-        const auto& [status, text] = boxes_by_fault.at(name);
+        const auto& [status, text, title] = boxes_by_fault.at(name);
         kavrin::VirtualClock vclock;
         kavrin::ClockGuard guard{vclock};
         kavrin::ConsoleCapture console;
@@ -156,7 +160,7 @@ TEST(WorkerFaults, EachSimulatedFaultReachesItsFailureBox) {
         for (int i = 0; i < 3000 && ThreadedTask::running() > 0; ++i) kavrin::sleep(0.1);
         EXPECT_EQ(ThreadedTask::running(), 0);
         ASSERT_EQ(boxes.size(), 1u) << console.text();
-        EXPECT_EQ(boxes[0].first.toStdString(), "ERROR");
+        EXPECT_EQ(boxes[0].first.toStdString(), title);
         EXPECT_EQ(boxes[0].second.toStdString(), text);
         EXPECT_EQ(app->status_text().toStdString(), status);
         EXPECT_TRUE(console.contains(kavrin::format("Simulation: fault %s: ", name.c_str()))) << console.text();
