@@ -301,6 +301,21 @@ TEST_F(ConsoleCli, bad_hex_files_end_the_run_before_any_unit_is_touched) {
         << missing.output;
 }
 
+// EEPROM data in the file is not the run's to write: the program space is
+// programmed and the EEPROM data named once, read once before the run.
+TEST_F(ConsoleCli, eeprom_data_in_a_hex_file_is_said_and_the_rest_programmed) {
+    kavrin::ImageTable table = prog::prog();
+    table[0xF00000] = std::vector<uint8_t>(32, 0x5A);
+    const std::string hex = write_file("eeprom.hex", intelhex::write_intelhex(table));
+    const Outcome outcome = run_console({"program", hex, "--simulate"}, dir);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Status: usbconnect, success"), std::string::npos) << outcome.output;
+    const std::string warning = "Warning: the HEX file has EEPROM data at 0xf00000..0xf0001f; it is not programmed.\n";
+    const auto first = outcome.output.find(warning);
+    ASSERT_NE(first, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(warning, first + 1), std::string::npos) << outcome.output;
+}
+
 TEST_F(ConsoleCli, programs_the_virtual_unit_with_the_embedded_image_and_a_hex_file) {
     // The application rate follows the image's model unless given.
     const Outcome embedded = run_console({"program", "--simulate", "--boot-baud", "250000"}, dir);

@@ -151,6 +151,54 @@ TEST_F(image_parse, reads_the_application_area_only) {
     EXPECT_TRUE(console.contains("Fileinfo: hardwareID=5047 revision=1"));
 }
 
+// A HEX file to program: what the run leaves out is said in one line per
+// kind, and the table is the application area's records all the same.
+TEST_F(image_parse, data_left_out_is_said_once_per_kind) {
+    const kavrin::ImageTable app = {{0x0600, {0x47, 0xEF, 0x52, 0xF0}}, {0x0604, {47, 1, 74, 0}}};
+    const kavrin::Bytes row(16, 0xAB);
+    const std::string bootloader_line = "Warning: the HEX file has data in the bootloader area (0x000000..0x0005ff) at ";
+    const std::string above_line = "Warning: the HEX file has data above the program space (0x00ffff) at ";
+    const std::string eeprom_line = "Warning: the HEX file has EEPROM data at ";
+    const std::string not_programmed = "; it is not programmed.\n";
+    const struct {
+        const char* name;
+        kavrin::ImageTable extra;
+        std::string warnings;
+    } cases[] = {
+        // The configuration bytes are kept by the build: no warning.
+        {"clean", {{0x300000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}}, ""},
+        {"eeprom", {{0xF00000, row}, {0xF00010, row}}, eeprom_line + "0xf00000..0xf0001f" + not_programmed},
+        {"above",
+         {{0x10000, {1, 2, 3, 4}}, {0x200000, {1, 2, 3, 4, 5, 6, 7, 8}}, {0x300010, {1}}},
+         above_line + "0x010000..0x010003, 0x200000..0x200007, 0x300010..0x300010" + not_programmed},
+        // A record that starts at 0xfff0 is programmed up to 0xffff only.
+        {"tail", {{0xFFF0, kavrin::Bytes(32, 0x11)}}, above_line + "0x010000..0x01000f" + not_programmed},
+        // A record that starts in the bootloader area is left out whole.
+        {"bootloader",
+         {{0x0000, {1, 2, 3, 4}}, {0x05F0, kavrin::Bytes(32, 0x22)}},
+         bootloader_line + "0x000000..0x000003, 0x0005f0..0x00060f" + not_programmed},
+        {"all",
+         {{0x0100, row}, {0x1FFFF, {1}}, {0x300000, {1}}, {0xF000F0, row}},
+         bootloader_line + "0x000100..0x00010f" + not_programmed + above_line + "0x01ffff..0x01ffff" +
+             not_programmed + eeprom_line + "0xf000f0..0xf000ff" + not_programmed},
+        {"many",
+         {{0xF00000, row}, {0xF00020, row}, {0xF00040, row}, {0xF00060, row}, {0xF00080, row}, {0xF000A0, row}},
+         eeprom_line + "0xf00000..0xf0000f, 0xf00020..0xf0002f, 0xf00040..0xf0004f, 0xf00060..0xf0006f "
+                       "and 2 more ranges" + not_programmed},
+    };
+    for (const auto& c : cases) {
+        kavrin::ImageTable table = app;
+        table.insert(c.extra.begin(), c.extra.end());
+        const auto path = file(std::string(c.name) + ".hex", table);
+        kavrin::ConsoleCapture console;
+        const auto read = commands::read_hex_to_program(path);
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(console.text(), c.warnings) << c.name;
+        EXPECT_EQ(*read, intelhex::read_intelhex(path, 0x0600, 0xFFFF)) << c.name;
+    }
+    EXPECT_FALSE(commands::read_hex_to_program(folder_.file("missing.hex")));
+}
+
 TEST_F(image_parse, failures) {
     connect_unit(48, 1);
     kavrin::ConsoleCapture console;

@@ -32,7 +32,7 @@ int devloop(const DevloopCommand& command) {
     // Read the file before waiting for a unit: the loop starts with a file
     // that is there and well-formed (a malformed one raises the reader's
     // error, which ends the command).
-    const auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+    const auto table = commands::read_hex_to_program(path);
     if (!table) {
         kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
         return EXIT_FAILED;

@@ -51,7 +51,7 @@ struct Image {
 // it cannot be read or cannot be programmed; a malformed file raises the
 // reader's error.
 std::optional<Image> read_hex_image(const std::string& path, std::string& error) {
-    auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+    auto table = commands::read_hex_to_program(path);
     if (!table) {
         error = kavrin::format("Could not read %s!", path.c_str());
         kavrin::line("Error: " + error);

@@ -109,7 +109,7 @@ const char* const NOT_PROGRAMMED =
 std::optional<ReadImage> read_image(const std::string& path, std::optional<FileState>& state) {
     state = file_state(path);
     try {
-        auto table = intelhex::read_intelhex(path, 0x0600, 0xFFFF);
+        auto table = read_hex_to_program(path);
         if (!table) {
             kavrin::line(kavrin::format("Error: Could not read %s!", path.c_str()));
         } else if (const auto memory = std::make_unique<MemoryImage>(convert_dict_to_memory(*table));

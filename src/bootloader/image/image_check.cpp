@@ -2,6 +2,7 @@
 #include "bootloader/image/image_check.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "bootloader/protocol/bootloader_info.h"
 #include "bootloader/image/intelhex.h"
@@ -13,6 +14,38 @@ namespace {
 
 constexpr uint32_t HARDWARE_ID_ADDRESS = 0x0604;
 constexpr uint32_t REVISION_ADDRESS = 0x0605;
+
+constexpr uint32_t APPLICATION_START = 0x0600;
+constexpr uint32_t PROGRAM_END = 0xFFFF;
+// The PIC18's configuration words; the build keeps them in the HEX file.
+constexpr uint32_t CONFIG_START = 0x300000;
+constexpr uint32_t CONFIG_END = 0x30000F;
+// Where PIC18 tool chains put the data EEPROM in a HEX file.
+constexpr uint32_t EEPROM_START = 0xF00000;
+// More ranges than this in one warning are counted, not listed.
+constexpr size_t LISTED_RANGES = 4;
+
+// First and last address of a piece of data, both inclusive.
+using Range = std::pair<uint32_t, uint32_t>;
+
+// The address ranges of one kind of left-out data, joined where they touch
+// or overlap, as "0x%06x..0x%06x, ...".
+std::string ranges_text(std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<Range> joined;
+    for (const auto& range : ranges) {
+        if (!joined.empty() && range.first <= joined.back().second + 1)
+            joined.back().second = std::max(joined.back().second, range.second);
+        else
+            joined.push_back(range);
+    }
+    std::string text;
+    for (size_t i = 0; i < joined.size() && i < LISTED_RANGES; ++i)
+        text += kavrin::format("%s0x%06x..0x%06x", i ? ", " : "", joined[i].first, joined[i].second);
+    if (joined.size() > LISTED_RANGES)
+        text += kavrin::format(" and %zu more ranges", joined.size() - LISTED_RANGES);
+    return text;
+}
 
 // Pairs of different hardware ids whose units run the same image.
 bool compatible_ids(int image_id, int unit_id) {
@@ -61,9 +94,50 @@ bool validate_before_flash(const kavrin::FlatMemory& memory) {
     return true;
 }
 
+std::vector<std::string> left_out_warnings(const kavrin::ImageTable& whole) {
+    std::vector<Range> bootloader, above, eeprom;
+    for (const auto& [address, data] : whole) {
+        if (data.empty()) continue;
+        // 64-bit: a record near 0xFFFFFF may run past 24 bits.
+        const uint64_t end = uint64_t{address} + data.size() - 1;
+        const Range range{address, static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX))};
+        if (address < APPLICATION_START)
+            bootloader.push_back(range);  // dropped whole, its bytes from 0x0600 on too
+        else if (address <= PROGRAM_END && end > PROGRAM_END)
+            above.push_back({PROGRAM_END + 1, range.second});  // the tail beyond the flat memory
+        else if (address >= EEPROM_START)
+            eeprom.push_back(range);
+        else if (address > PROGRAM_END && (address < CONFIG_START || address > CONFIG_END))
+            above.push_back(range);
+    }
+    std::vector<std::string> warnings;
+    if (!bootloader.empty())
+        warnings.push_back("Warning: the HEX file has data in the bootloader area (0x000000..0x0005ff) at " +
+                           ranges_text(bootloader) + "; it is not programmed.");
+    if (!above.empty())
+        warnings.push_back("Warning: the HEX file has data above the program space (0x00ffff) at " +
+                           ranges_text(above) + "; it is not programmed.");
+    if (!eeprom.empty())
+        warnings.push_back("Warning: the HEX file has EEPROM data at " + ranges_text(eeprom) +
+                           "; it is not programmed.");
+    return warnings;
+}
+
+std::optional<kavrin::ImageTable> read_hex_to_program(const std::string& filename) {
+    // Read whole, so that what the run leaves out can be told.
+    auto table = intelhex::read_intelhex(filename);
+    if (!table) return std::nullopt;
+    for (const auto& warning : left_out_warnings(*table)) kavrin::line(warning);
+    // Bootloader records, configuration bytes and anything above 0xFFFF drop
+    // out; only a record's start address counts.
+    std::erase_if(*table, [](const auto& entry) {
+        return entry.first < APPLICATION_START || entry.first > PROGRAM_END;
+    });
+    return table;
+}
+
 std::optional<MemoryImage> parse_intelhex(const std::string& filename) {
-    // Bootloader records, configuration bytes and anything above 0xFFFF drop out.
-    const auto table = intelhex::read_intelhex(filename, 0x0600, 0xFFFF);
+    const auto table = read_hex_to_program(filename);
     if (!table) {
         kavrin::line(kavrin::format("Error: Could not read %s!", filename.c_str()));
         return std::nullopt;

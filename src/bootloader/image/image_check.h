@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bootloader/image/image.h"
 
@@ -25,6 +26,18 @@ MemoryImage convert_dict_to_memory(const kavrin::ImageTable& app, uint32_t start
 // True when the image's header (hardware id at 0x0604, revision at 0x0605)
 // fits the unit described by `bootloader_info`; prints the verdict.
 bool validate_before_flash(const kavrin::FlatMemory& memory);
+
+// What a programming run leaves out of a HEX file read whole: one warning
+// line per kind (data in the bootloader area 0x0000..0x05FF, data above the
+// program space, EEPROM data at 0xF00000 and up), with its address ranges.
+// The configuration bytes at 0x300000 are no warning: the build keeps them.
+std::vector<std::string> left_out_warnings(const kavrin::ImageTable& whole);
+
+// Reads a HEX file to program: the entries that start in 0x0600..0xFFFF,
+// as intelhex::read_intelhex(filename, 0x0600, 0xFFFF) gives them, after
+// printing the lines of `left_out_warnings`. Absent, with no line of its
+// own, when the file cannot be read; a malformed file raises HexError.
+std::optional<kavrin::ImageTable> read_hex_to_program(const std::string& filename);
 
 // Reads an application HEX file (0x0600..0xFFFF), lays it out and checks it.
 // Absent when the file cannot be read or the image does not fit the unit. A

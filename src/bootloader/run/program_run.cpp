@@ -46,8 +46,7 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
     };
     if (const auto* path = std::get_if<std::string>(&filename)) {
         line("Programming: " + *path);
-        // Bootloader records, configuration bytes and anything above 0xFFFF drop out.
-        const auto table = intelhex::read_intelhex(*path, APP_START, 0xFFFF);
+        const auto table = read_hex_to_program(*path);
         if (!table) {
             line(format("Error: Could not read %s!", path->c_str()));
             run_events::fail(run_events::Cause::BadImage);
