@@ -93,9 +93,10 @@ TEST_F(image_validate, verdicts_and_console) {
         {32, 2, 24, 2, true, "Hardware id: 24/32\nFileinfo: hardwareID=5032 revision=2\n\n"},
         {31, 2, 24, 2, true, "Hardware id: 24/31\nFileinfo: hardwareID=5031 revision=2\n\n"},
         {23, 2, 31, 2, false, "Hardware id: 31/23\nError: Wrong hardware! (23!=31)\n"},
-        {47, 2, 47, 1, false, "Hardware id: 47/47\nError: Wrong revision!\n"},
+        {47, 2, 47, 1, false, "Hardware id: 47/47\nError: Wrong revision! (unit 1, image 2)\n"},
         {47, 2, 48, 1, false,
-         "Hardware id: 48/47\nProgramming a 5048 device with the standard 5047 program.\nError: Wrong revision!\n"},
+         "Hardware id: 48/47\nProgramming a 5048 device with the standard 5047 program.\n"
+         "Error: Wrong revision! (unit 1, image 2)\n"},
     };
     for (const auto& c : cases) {
         connect_unit(c.unit_id, c.unit_rev);

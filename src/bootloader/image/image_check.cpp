@@ -86,7 +86,8 @@ bool validate_before_flash(const kavrin::FlatMemory& memory) {
     }
     const int revision = memory[REVISION_ADDRESS];
     if (revision != bootloader_info()->revisionid) {
-        kavrin::line("Error: Wrong revision!");
+        kavrin::line(kavrin::format("Error: Wrong revision! (unit %d, image %d)", bootloader_info()->revisionid,
+                                    revision));
         return false;
     }
     kavrin::line(kavrin::format("Fileinfo: hardwareID=%d revision=%d", 5000 + image_id, revision));

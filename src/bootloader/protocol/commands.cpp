@@ -231,7 +231,10 @@ std::optional<BootloaderInfo> cmd_read_bootloader_information() {
         cmd_run_application();
     }
     if (info.version != SUPPORTED_VERSION_2_2 && info.version != SUPPORTED_VERSION_3_1) {
-        line("Error! The version of the boot loader is not supported.");
+        line(format("Error! The version of the boot loader is not supported. (version %d.%d; this program "
+                    "takes %d.%d and %d.%d)",
+                    info.version >> 8, info.version & 0xFF, SUPPORTED_VERSION_2_2 >> 8, SUPPORTED_VERSION_2_2 & 0xFF,
+                    SUPPORTED_VERSION_3_1 >> 8, SUPPORTED_VERSION_3_1 & 0xFF));
         BootloaderInfo error_record;
         error_record.error = "Version not supported.";
         return error_record;
