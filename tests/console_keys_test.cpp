@@ -173,7 +173,10 @@ TEST(TerminalKeys, ModeRestoredOnEveryWayOut) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            kavrin::TerminalKeys* keys = new kavrin::TerminalKeys(pty.slave);  // never destroyed
+            // Never destroyed, as in a program that ends without unwinding;
+            // held in a static so that the leak checker at exit sees it held.
+            static kavrin::TerminalKeys* keys = nullptr;
+            keys = new kavrin::TerminalKeys(pty.slave);
             keys->kbhit();
             c.end();
             _exit(99);
