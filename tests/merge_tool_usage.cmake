@@ -17,6 +17,8 @@ foreach(count 0 1 2 4)
                   WORKING_DIRECTORY "${WORK}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   string(REPLACE "\r" "" output "${output}")
+  # wine-run's own line on the program's status, not the program's.
+  string(REGEX REPLACE "wine-run: [^\n]*\n" "" output "${output}")
   if(NOT status STREQUAL "2")
     string(APPEND failures "${count} arguments: status '${status}', not 2\n${output}\n")
   elseif(NOT output MATCHES "${usage_pattern}")
