@@ -1,4 +1,5 @@
 #include "util/console.h"
+#include "util/console_code_page.h"
 
 #include <atomic>
 #include <cerrno>
@@ -165,6 +166,7 @@ private:
             return;
         }
         if (output_closed_) return;
+        if (write_console_text(text)) return;
         errno = 0;
         const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
         if (std::fflush(stdout) != 0 || !written) {

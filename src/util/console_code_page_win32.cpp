@@ -1,7 +1,9 @@
 #include "util/console_code_page.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <windows.h>
 
@@ -16,6 +18,29 @@ void restore_code_page() {
 }
 
 }  // namespace
+
+bool write_console_text(std::string_view text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
+    if (text.empty()) return true;
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    std::fflush(stdout);  // what the C runtime holds goes first
+    const wchar_t* rest = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+        DWORD written = 0;
+        // A console that takes nothing is gone (its close is seen by the
+        // console's own events); the rest is dropped, never written twice.
+        if (!WriteConsoleW(out, rest, left, &written, nullptr) || written == 0) break;
+        rest += written;
+        left -= written;
+    }
+    return true;
+}
 
 void use_utf8_console_output() {
     static std::once_flag once;

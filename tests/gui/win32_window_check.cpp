@@ -16,6 +16,9 @@
 // the first window to the front.
 //   win32_window_check --wrong-argument PROGRAM
 // starts it without a console and with a wrong argument: a box says so.
+//   win32_window_check --fault F PROGRAM [ARGS...]
+// starts it with --simulate --sim-fault F: the box and the status line are
+// those of F's outcome, and OK ends the program with status 0.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -259,18 +262,65 @@ int check_wrong_argument(int argc, char** argv) {
     return result();
 }
 
+// The outcome each fault of the virtual unit ends in; a busy computer's
+// faults still program the good unit.
+std::optional<cmd::StatusCode> outcome_code_of(const std::string& fault) {
+    static const std::pair<const char*, const char*> codes[] = {
+        {"no-bootloader", "error"},           {"old-bootloader", "error"},  {"erase-refused", "error"},
+        {"write-refused", "error"},           {"reply-lost", "error"},      {"unplugged-erase", "usbdisconnect"},
+        {"unplugged-write", "usbdisconnect"}, {"start-refused", "not_started"}, {"late-unlock", "success"},
+        {"slow-reader", "success"},
+    };
+    for (const auto& [name, code] : codes)
+        if (fault == name) return cmd::StatusCode{code};
+    return std::nullopt;
+}
+
+// A simulated fault: the window reaches that fault's box, with the status
+// line behind it, and OK ends the program.
+int check_fault(int argc, char** argv) {
+    const std::string fault = argv[2];
+    const auto code = outcome_code_of(fault);
+    const auto outcome = code ? final_outcome(*code, prog::ver, false) : std::nullopt;
+    if (!outcome) {
+        std::fprintf(stderr, "win32_window_check: no outcome known for the fault '%s'\n", fault.c_str());
+        return 2;
+    }
+    PROCESS_INFORMATION child{};
+    const std::wstring fault_wide(fault.begin(), fault.end());  // the names are ASCII
+    if (!start(command_line(argc, argv, 3) + L" --simulate --sim-fault " + fault_wide, true, child)) return 1;
+    HWND window = nullptr;
+    check(wait_until(child.hProcess, [&] { return (window = top_window(child.dwProcessId, WIN32_WINDOW_CLASS)); }),
+          "the window opens");
+    HWND box = nullptr;
+    check(wait_until(child.hProcess, [&] { return (box = top_window(child.dwProcessId, L"#32770")); }),
+          "a box opens");
+    if (box) {
+        check(text_of(box) == outcome->box_title, fault + ": box title: " + text_of(box));
+        check(text_of(GetDlgItem(box, 0xFFFF)) == outcome->box_text,
+              fault + ": box text: " + text_of(GetDlgItem(box, 0xFFFF)));
+        check(text_of(GetDlgItem(window, ID_STATUS)) == outcome->status,
+              fault + ": status behind the box: " + text_of(GetDlgItem(window, ID_STATUS)));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    const auto status = wait_for_end(child);
+    check(status == 0u, fault + ": exit status after OK " + std::to_string(status.value_or(99)));
+    return result();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "Usage: win32_window_check OUTDIR|--close-while-upgrading|--second-start|--wrong-argument "
-                     "PROGRAM [ARGS...]\n");
+                     "PROGRAM [ARGS...]\n       win32_window_check --fault F PROGRAM [ARGS...]\n");
         return 2;
     }
     const std::string folder = argv[1];
     if (folder == "--second-start") return check_second_start(argc, argv);
     if (folder == "--wrong-argument") return check_wrong_argument(argc, argv);
+    if (folder == "--fault") return argc >= 4 ? check_fault(argc, argv) : 2;
     const bool close_early = folder == "--close-while-upgrading";
     PROCESS_INFORMATION child{};
     if (!start(command_line(argc, argv, 2), true, child)) return 1;
