@@ -433,8 +433,8 @@ TEST_F(ConsoleCli, list_names_every_virtual_bridge_and_adapter) {
 }
 
 // Each failure kind has an exit status of its own; the table in --help and in
-// the README is the same, and the ones the console alone can bring about
-// are brought about here.
+// the console's documentation (docs/console.md) is the same, and the ones the
+// console alone can bring about are brought about here.
 TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
     const std::vector<std::string> table = {
         "0  success", "1  failure", "2  wrong arguments", "3  no unit found",
@@ -443,11 +443,11 @@ TEST_F(ConsoleCli, exit_statuses_tell_failure_kinds_apart_and_are_documented) {
         "10 the unit's bootloader version is not supported", "11 the record file cannot be written"};
     const Outcome help = run_console({"--help"}, dir);
     const Outcome program_help = run_console({"program", "--help"}, dir);
-    const std::string readme = read_file(fs::path(KAVRIN_SOURCE_DIR) / "README.md");
+    const std::string documented = read_file(fs::path(KAVRIN_SOURCE_DIR) / "docs" / "console.md");
     for (const auto& row : table) {
         EXPECT_NE(help.output.find(row), std::string::npos) << row;
         EXPECT_NE(program_help.output.find(row), std::string::npos) << row;
-        EXPECT_NE(readme.find("| " + row.substr(0, row.find(' ')) + " |"), std::string::npos) << row;
+        EXPECT_NE(documented.find("| " + row.substr(0, row.find(' ')) + " |"), std::string::npos) << row;
     }
 
     // No bridge on this computer.

@@ -1,5 +1,5 @@
 // Draws the upgrade window in each of its states into PNG files, for the
-// README. Run under a display (Xvfb will do):
+// end user's documentation (docs/end-user.md). Run under a display (Xvfb will do):
 //   xvfb-run -s "-screen 0 800x600x24" build/bin/window_screenshots docs
 // Codes are posted by hand; each box is drawn over the window with both
 // titles.
