@@ -109,6 +109,14 @@ bool wait_until(HANDLE process, Ready ready) {
     return false;
 }
 
+// A control's text once it has one (an empty text is a window that does
+// not answer yet).
+std::string text_once_shown(HANDLE process, HWND hwnd) {
+    std::string text;
+    wait_until(process, [&] { return !(text = text_of(hwnd)).empty(); });
+    return text;
+}
+
 RECT unite(RECT a, HWND other) {
     RECT b{};
     if (other && GetWindowRect(other, &b)) UnionRect(&a, &a, &b);
@@ -254,7 +262,7 @@ int check_wrong_argument(int argc, char** argv) {
     HWND box = nullptr;
     check(wait_until(child.hProcess, [&] { return (box = top_window(child.dwProcessId, L"#32770")); }),
           "a box opens");
-    const std::string text = box ? text_of(GetDlgItem(box, 0xFFFF)) : "";
+    const std::string text = box ? text_once_shown(child.hProcess, GetDlgItem(box, 0xFFFF)) : "";
     check(text.find("unknown argument '--no-such-argument'") != std::string::npos, "the box says: " + text);
     if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
     const auto code = wait_for_end(child);
@@ -296,9 +304,10 @@ int check_fault(int argc, char** argv) {
     check(wait_until(child.hProcess, [&] { return (box = top_window(child.dwProcessId, L"#32770")); }),
           "a box opens");
     if (box) {
-        check(text_of(box) == outcome->box_title, fault + ": box title: " + text_of(box));
-        check(text_of(GetDlgItem(box, 0xFFFF)) == outcome->box_text,
-              fault + ": box text: " + text_of(GetDlgItem(box, 0xFFFF)));
+        const std::string title = text_once_shown(child.hProcess, box);
+        const std::string text = text_once_shown(child.hProcess, GetDlgItem(box, 0xFFFF));
+        check(title == outcome->box_title, fault + ": box title: " + title);
+        check(text == outcome->box_text, fault + ": box text: " + text);
         check(text_of(GetDlgItem(window, ID_STATUS)) == outcome->status,
               fault + ": status behind the box: " + text_of(GetDlgItem(window, ID_STATUS)));
         PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -331,16 +340,20 @@ int main(int argc, char** argv) {
     HWND status = window ? GetDlgItem(window, ID_STATUS) : nullptr;
     HWND bar = window ? GetDlgItem(window, ID_BAR) : nullptr;
     if (window) {
-        check(text_of(window) == window_title(prog::hw, prog::ver, false), "title: " + text_of(window));
+        // A window just made may not take messages yet on a busy machine
+        // (its thread is still setting up): read it once it does.
+        WaitForInputIdle(child.hProcess, static_cast<DWORD>(SHOW_LIMIT_MS));
+        const std::string title = text_once_shown(child.hProcess, window);
+        check(title == window_title(prog::hw, prog::ver, false), "title: " + title);
         RECT client{};
         GetClientRect(window, &client);
         check(client.right > 0 && client.bottom > 0, "client area " + std::to_string(client.right) + " x " +
                                                          std::to_string(client.bottom));
         check((GetWindowLongW(window, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX)) == 0,
               "fixed size: no sizing frame, no maximize box");
-        check(text_of(GetDlgItem(window, ID_LABEL)) == instruction_text(*model_sentence(prog::hw)),
+        check(text_once_shown(child.hProcess, GetDlgItem(window, ID_LABEL)) == instruction_text(*model_sentence(prog::hw)),
               "the instructions");
-        const std::string first = text_of(status);
+        const std::string first = text_once_shown(child.hProcess, status);
         // The unit is plugged in after a delay the caller chose long enough
         // (KAVRIN_SIMULATE_PLUG_AFTER) for the window to be seen waiting.
         check(first == STATUS_WAITING_FIRST, "waiting: " + first);
@@ -363,7 +376,10 @@ int main(int argc, char** argv) {
             PostMessageW(window, WM_CLOSE, 0, 0);
             check(wait_until(child.hProcess, [&] { return (question = top_window(child.dwProcessId, L"#32770")); }),
                   "closing during the run asks first");
-            check(text_of(question) == CLOSE_QUESTION_TITLE, "the question's title: " + text_of(question));
+            {
+                const std::string title = text_once_shown(child.hProcess, question);
+                check(title == CLOSE_QUESTION_TITLE, "the question's title: " + title);
+            }
             check(GetDlgItem(question, IDYES) && GetDlgItem(question, IDNO), "the question has Yes and No");
             PostMessageW(question, WM_COMMAND, IDNO, 0);
             check(wait_until(child.hProcess, [&] { return !IsWindow(question); }), "No closes the question");
@@ -394,8 +410,8 @@ int main(int argc, char** argv) {
           "a box opens");
     if (box) {
         const auto outcome = final_outcome(cmd::SUCCESS, prog::ver, false);
-        const std::string title = text_of(box);
-        const std::string text = text_of(GetDlgItem(box, 0xFFFF));  // the box's text
+        const std::string title = text_once_shown(child.hProcess, box);
+        const std::string text = text_once_shown(child.hProcess, GetDlgItem(box, 0xFFFF));  // the box's text
         check(title == outcome->box_title, "box title: " + title);
         check(text == outcome->box_text, "box text: " + text);
         check(text_of(status) == STATUS_SUCCESS, "status behind the box: " + text_of(status));
