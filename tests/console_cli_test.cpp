@@ -342,6 +342,43 @@ TEST_F(ConsoleCli, eeprom_dump_of_the_virtual_unit_lands_in_the_working_director
     EXPECT_GT(fs::file_size(dir / "eeprom.txt"), 32u * 16 * 3);
 }
 
+// -q: standard output holds the result alone, whatever the run said on the
+// way (that goes to standard error before the run, to the detail log during
+// it); off a terminal without -q the request lines stay and nothing is drawn.
+TEST_F(ConsoleCli, quiet_prints_the_result_alone_and_off_a_terminal_nothing_is_drawn) {
+    const SplitOutcome program = run_console_split({"program", "--simulate", "-q"}, dir);
+    EXPECT_EQ(program.status, 0) << program.err;
+    EXPECT_EQ(program.out.substr(0, program.out.find('\n')),
+              "Unit             Model Revision Bootloader Result      Failure stage Seconds");
+    EXPECT_NE(program.out.find("\nKV000001         5047  1        2.2        success     -"), std::string::npos);
+    EXPECT_EQ(std::count(program.out.begin(), program.out.end(), '\n'), 2) << program.out;
+    // The request lines went to the detail log.
+    bool detail_has_requests = false;
+    for (const auto& entry : fs::directory_iterator(dir / "kavrin-logs")) {
+        std::stringstream text;
+        text << std::ifstream(entry.path()).rdbuf();
+        if (entry.path().filename().string().find("-program-log.txt") != std::string::npos)
+            detail_has_requests = text.str().find(" cmd_write_flash: 0x00") != std::string::npos;
+    }
+    EXPECT_TRUE(detail_has_requests);
+
+    const SplitOutcome eeprom = run_console_split({"eeprom", "--simulate", "--quiet"}, dir);
+    EXPECT_EQ(eeprom.status, 0) << eeprom.err;
+    std::stringstream dump;
+    dump << std::ifstream(dir / "eeprom.txt").rdbuf();
+    EXPECT_EQ(eeprom.out, dump.str());
+
+    const Outcome plain = run_console({"program", "--simulate"}, dir);
+    EXPECT_EQ(plain.status, 0) << plain.output;
+    EXPECT_NE(plain.output.find("cmd_write_flash: 0x00c200 0x0400 receive: len=1"), std::string::npos);
+    EXPECT_EQ(plain.output.find("\x1b["), std::string::npos);
+    EXPECT_EQ(plain.output.find("Details: "), std::string::npos);
+
+    const Outcome both = run_console({"program", "--simulate", "-v", "-q"}, dir);
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.output.find("kavrin-console: -v and -q do not go together"), std::string::npos);
+}
+
 TEST_F(ConsoleCli, program_all_programs_every_virtual_unit_and_appends_one_record_line_each) {
     const std::string record = write_file("record.jsonl", "{\"earlier\":1}\n");
     const Outcome outcome = run_console({"program", "--all", "--simulate", "3", "--record", record}, dir);

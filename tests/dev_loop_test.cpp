@@ -626,3 +626,35 @@ TEST_F(DevLoopTest, LoggerKeysRAndSRestartTheApplication) {
 }
 
 }  // namespace
+
+namespace {
+// Every line of the main logs (the unit's, named by its serial), in order.
+std::string main_logs(const fs::path& logs) {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("-log.txt") != std::string::npos) text += read_file(entry.path());
+    }
+    return text;
+}
+}  // namespace
+
+// A re-plug under the logger loses nothing the unit sends once it is back:
+// its boot banner and first debug line reach the log as well as the screen.
+TEST_F(DevLoopTest, ReplugLosesNoLineOfTheUnitsStart) {
+    start(true);
+    keys.when(seen("app: uptime=2 s"), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            unit->unplug();
+            unit->plug_after(1.0);
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when([this] { return seen("app: started", 2)() && seen("app: uptime=2 s", 2)(); }, 'q');
+    EXPECT_EQ(run_loop(), 1);
+    const std::string logged = main_logs(folder / "logs");
+    EXPECT_EQ(count_of(logged, " app: started\n"), 2u) << logged;
+    EXPECT_EQ(count_of(logged, " app: uptime=1 s\n"), 2u) << logged;
+    EXPECT_EQ(count_of(logged, " ~APP>\n"), 2u) << logged;
+}

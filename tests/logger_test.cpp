@@ -245,7 +245,11 @@ TEST_F(LoggerTest, FilterShowsAMatchAndTheTwoLinesAfterIt) {
     });
     console.clear();
     run();
-    EXPECT_EQ(console.text(), "ADC: 1\nb\nc\nADC: 2\ne\nADC: 3\nf\ng\nall\n");
+    EXPECT_EQ(console.text(),
+              "Filter v: only lines with CMGL:, ADC: and the two after each are shown; the screen stays silent "
+              "until one comes (every line still goes to the log; a shows every line).\n"
+              "ADC: 1\nb\nc\nADC: 2\ne\nADC: 3\nf\ng\n"
+              "Filter off: every line is shown.\nall\n");
     // Every line still reaches the main log.
     EXPECT_EQ(logged(main_log()).size(), 12u);
 }
@@ -424,10 +428,71 @@ TEST_F(LoggerTest, HelpPrintsAndFreezesUntilAKeyWhichIsDropped) {
     console.clear();
     run();
     EXPECT_EQ(line->written, "x");
+    // The help's lines of old come first, in their old order; the keys added
+    // to the help follow them, then the state and the prompt.
     EXPECT_TRUE(console.contains(
         "\nHelp\n-------\n!       - get cookie and enable write\nF1 - echo on\nF2 - echo off\n"
         "F4 - relay UART1<->UART2\nb  - Write log indicating Fire alarm about to be started\n"
-        "space   - freeze/unfreeze logger\nq       - quit logger\n\nPress space to continue...\n"));
+        "space   - freeze/unfreeze logger\nq       - quit logger\n"));
+    EXPECT_TRUE(console.contains("\nFilter in force: none, every line is shown\nTime stamps on the screen: off\n"
+                                 "Press space to continue...\n"));
+}
+
+TEST_F(LoggerTest, HelpListsEveryKeyOfTheKeyTableAndTheFilterInForce) {
+    keys.type("vh ");
+    line->then([] {});
+    line->then([] {});
+    console.clear();
+    run();
+    const std::string text = console.text();
+    const auto helps = msg::logger_help_lines();
+    for (const auto& help : helps) EXPECT_NE(text.find("\n" + help + "\n"), std::string::npos) << help;
+    EXPECT_NE(text.find("\nFilter in force: v (CMGL:, ADC:)\n"), std::string::npos);
+    // Every key the logger acts on, as the help names it.
+    const char* const names[] = {"!", "F1", "F2", "F4", "F5", "b", "space", "q", "h", "0-9 ^ x", "r", "s",
+                                 "a", "i", "t", "g", "v", "T", "Esc", "Ctrl-C", "Ctrl-Z"};
+    for (const char* name : names) {
+        const bool listed = std::any_of(helps.begin(), helps.end(),
+                                        [&](const std::string& help) { return help.rfind(std::string(name) + " ", 0) == 0; });
+        EXPECT_TRUE(listed) << name;
+    }
+    // v says that it silences the screen.
+    EXPECT_NE(text.find("the screen stays silent until one comes"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ScreenLinesTakeTimeStampsAndLevelColoursTheLogNeither) {
+    struct Case {
+        bool stamps, colour;
+        std::string sent, shown;
+    } cases[] = {
+        {false, false, "ERROR x", "ERROR x\n"},
+        {true, false, "app: up", "240301-13:05:09.042 app: up\n"},
+        {false, true, "modem ERROR 3", "\x1b[31mmodem ERROR 3\x1b[0m\n"},
+        {false, true, "WARN: low", "\x1b[33mWARN: low\x1b[0m\n"},
+        {true, true, "plain", "240301-13:05:09.042 plain\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        line->connected = true;
+        msg::set_screen_timestamps(c.stamps);
+        msg::set_screen_colour(c.colour);
+        line->send(c.sent + "\r");
+        console.clear();
+        run();
+        EXPECT_EQ(console.text(), c.shown);
+        EXPECT_EQ(logged(main_log()).back(), c.sent);
+    }
+    msg::set_screen_colour(false);
+    // T switches the time stamps and says so.
+    msg::set_screen_timestamps(false);
+    line->connected = true;
+    keys.type("T");
+    line->then([] {});
+    line->then([this] { line->send("late\r"); });
+    console.clear();
+    run();
+    EXPECT_EQ(console.text(), "Time stamps on the screen: on\n240301-13:05:09.042 late\n");
+    msg::set_screen_timestamps(false);
 }
 
 TEST_F(LoggerTest, SpaceFreezesAndAFunctionKeyLeavesItsScanCode) {
@@ -635,13 +700,21 @@ TEST_F(LoggerTest, RelayPassesKeysSendsTheAtBurstAndReturnsOnF4) {
 
     const std::string text = console.text();
     EXPECT_NE(text.find("before\nEnable writing to comport..\nRelay UART1<->UART2....\n\n"
-                        "F5 - send some test AT commands\n\n+CSQ.A\r\n"),
+                        "F5 - send some test AT commands\nF4 - leave the relay and log again (Ctrl-C quits)\n\n"
+                        "+CSQ.A\r\n"),
               std::string::npos);
     EXPECT_NE(text.find("\nAT+CGMM\nOK\r\n\nAT+CGSN\nOK\r\n\n"), std::string::npos);
     EXPECT_NE(text.find("\nat+cesq\nOK\r\n\nafter\n"), std::string::npos);
-    // The relay logs nothing: the signal-info log holds no CSQ line.
+    // The relay's traffic goes to the main log, not through the filters or
+    // the signal-info log: the signal-info log holds no CSQ line.
     EXPECT_TRUE(logged(signal_log()).empty());
-    EXPECT_EQ(logged(main_log()), (std::vector<std::string>{"before", "after"}));
+    std::vector<std::string> expected_log = {"before", "relay< +CSQ.", "relay> A"};
+    for (const auto& at : msg::relay_at_commands()) {
+        expected_log.push_back("relay> " + at);
+        expected_log.push_back("relay< OK");
+    }
+    expected_log.push_back("after");
+    EXPECT_EQ(logged(main_log()), expected_log);
 }
 
 TEST_F(LoggerTest, CtrlCInRelayMode) {
@@ -664,6 +737,46 @@ TEST(LoggerNames, DatedFileNamesAndTimeStamps) {
     EXPECT_EQ(msg::get_timestamp(), "100102-00:00:00.000");
     msg::set_local_time_source(nullptr);
     EXPECT_EQ(msg::get_timestamp().size(), 19u);
+}
+
+TEST(LoggerNames, LogNamedByTheUnitOrByTheDevelopersChoice) {
+    msg::LocalTime t{2024, 3, 1, 13, 5, 9, 42917};
+    msg::set_local_time_source([&] { return t; });
+    struct Case {
+        std::optional<int> model;
+        std::string serial, file, main, signal;
+    } cases[] = {
+        {5012, "KV000001", "", "./kavrin-logs/2024-03-01-5012-KV000001-log.txt",
+         "./kavrin-logs/2024-03-01-5012-KV000001-log-signal-info.txt"},
+        {std::nullopt, "a/b c", "", "./kavrin-logs/2024-03-01-5047-a_b_c-log.txt",
+         "./kavrin-logs/2024-03-01-5047-a_b_c-log-signal-info.txt"},
+        {5047, "", "", "./kavrin-logs/2024-03-01-5047-log.txt", "./kavrin-logs/2024-03-01-5047-log-signal-info.txt"},
+        {5012, "KV1", "bench/unit.log", "bench/unit.log", "bench/unit-signal-info.log"},
+        {5012, "KV1", "bench.d/unit", "bench.d/unit", "bench.d/unit-signal-info"},
+        {5012, "KV1", ".hidden", ".hidden", ".hidden-signal-info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main);
+        msg::set_log_unit(c.model, c.serial);
+        msg::set_log_file(c.file);
+        EXPECT_EQ(msg::get_log_filename(), c.main);
+        EXPECT_EQ(msg::get_log_filename(msg::SIGNAL_INFO_SUFFIX), c.signal);
+    }
+    msg::set_log_file("");
+    msg::set_log_unit(std::nullopt, "");
+    msg::set_local_time_source(nullptr);
+}
+
+TEST_F(LoggerTest, LoggerNamesItsLogByTheImagesModelAndSaysTheName) {
+    msg::set_log_model(5012);
+    line->send("one\r");
+    console.clear();
+    run();
+    const fs::path named = folder / "logs" / "2024-03-01-5012-log.txt";
+    EXPECT_EQ(logged(named), std::vector<std::string>{"one"});
+    EXPECT_TRUE(console.contains("Main log:        " + named.string() + "\n"));
+    msg::set_log_model(std::nullopt);
+    msg::set_log_unit(std::nullopt, "");
 }
 
 TEST_F(LoggerTest, LinesAfterMidnightGoToTheNextDaysFiles) {

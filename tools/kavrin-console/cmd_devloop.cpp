@@ -5,6 +5,7 @@
 
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/interrupt.h"
+#include "bootloader/devtools/logger.h"
 #include "bootloader/image/intelhex.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/program_run.h"
@@ -54,6 +55,8 @@ int devloop(const DevloopCommand& command) {
     if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
+    apply_monitor_options(log_options);
+    msg::set_log_model(model);
     print_log_files();
     // The loop ends only when a programming run fails (q and Ctrl-C end the
     // program with status 1).
@@ -71,6 +74,7 @@ Subcommand::Run define(CLI::App& app) {
              "instead of writing only the blocks that changed");
     add_unit_options(app, command->unit);
     add_log_to_file(app, command->log);
+    add_monitor_options(app, command->log);
     return [command] { return devloop(*command); };
 }
 

@@ -1,7 +1,9 @@
 // kavrin-console eeprom: dumps the unit's data EEPROM to the console and to
 // "eeprom.txt" in the working directory.
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "bootloader/protocol/commands.h"
 #include "bootloader/run/interrupt.h"
@@ -10,6 +12,7 @@
 #include "bootloader/run/run_events.h"
 #include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
+#include "progress_screen.h"
 #include "prog/prog.h"
 #include "simulate.h"
 #include "util/console.h"
@@ -19,7 +22,27 @@ namespace console {
 
 namespace {
 
-int eeprom(const UnitOptions& options) {
+struct EepromCommand {
+    UnitOptions unit;
+    bool verbose = false;
+    bool quiet = false;
+};
+
+// -q: the dump alone, as eeprom.txt holds it; a failure in one line.
+void print_result_alone(bool read) {
+    if (!read) {
+        kavrin::line("eeprom: failure");
+        return;
+    }
+    std::ifstream dump("eeprom.txt", std::ios::binary);
+    std::stringstream text;
+    text << dump.rdbuf();
+    kavrin::out(text.str());
+}
+
+int eeprom(const EepromCommand& command) {
+    const UnitOptions& options = command.unit;
+    if (command.verbose && command.quiet) throw UsageError("-v and -q do not go together");
     // The running application is asked to restart at its own rate: that of
     // the embedded image's model unless given.
     commands::APPLICATION_BAUDRATE =
@@ -34,9 +57,25 @@ int eeprom(const UnitOptions& options) {
     std::optional<SimulatedUnit> unit;
     if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
+    ProgressScreen::Options screen_wanted;
+    screen_wanted.draw = progress_can_be_drawn();
+    screen_wanted.verbose = command.verbose;
+    screen_wanted.quiet = command.quiet;
+    screen_wanted.command = "eeprom";
+    std::optional<ProgressScreen> screen;
+    if (ProgressScreen::wanted(screen_wanted)) screen.emplace(screen_wanted);
+    std::optional<run_events::ObserverScope> observing;
+    if (screen) observing.emplace(*screen->unit(0));
     try {
-        if (commands::read_eeprom(nullptr, !options.serial)) return EXIT_OK;
+        const bool read = commands::read_eeprom(nullptr, !options.serial);
+        if (screen) screen->finished(0, read ? "success" : "failure");
+        observing.reset();
+        screen.reset();
+        if (command.quiet) print_result_alone(read);
+        if (read) return EXIT_OK;
     } catch (const kavrin::WorkerStopped& stopped) {
+        observing.reset();
+        screen.reset();
         if (msg::comport()) msg::close();
         kavrin::line("eeprom: Interrupted: the dump was stopped before its end.");
         return stopped.status;
@@ -46,9 +85,14 @@ int eeprom(const UnitOptions& options) {
 }
 
 Subcommand::Run define(CLI::App& app) {
-    auto options = std::make_shared<UnitOptions>();
-    add_unit_options(app, *options);
-    return [options] { return eeprom(*options); };
+    auto command = std::make_shared<EepromCommand>();
+    add_unit_options(app, command->unit);
+    add_flag(app, "-v,--verbose", command->verbose,
+             "on a terminal, show every bootloader request and its reply\n"
+             "beside the progress line (they always go to the detail log,\n"
+             "./kavrin-logs/YYYY-MM-DD-eeprom-log.txt)");
+    add_flag(app, "-q,--quiet", command->quiet, "print the dump alone (a failure as one line)");
+    return [command] { return eeprom(*command); };
 }
 
 const Subcommand registration{

@@ -37,6 +37,8 @@ int log_command(const LogCommand& command) {
     if (options.simulate) unit.emplace(options.sim, options.serial, options.simulate_count);
     msg::choose_device(options.device);
 
+    apply_monitor_options(log_options);
+    msg::set_log_model(prog::hw);
     print_log_files();
     msg::init(usb);
     // Logs until q or Ctrl-C ends the program. When the bridge goes, the
@@ -60,6 +62,7 @@ Subcommand::Run define(CLI::App& app) {
              "(default: --app-baud, else that of the model of the image\n"
              "built into this program)");
     add_log_to_file(app, command->log);
+    add_monitor_options(app, command->log);
     return [command] { return log_command(*command); };
 }
 
@@ -70,7 +73,10 @@ const Subcommand registration{
     "hold one of the --log-to-file words also go to the signal-info log\n"
     "(a word with CSQ at most every 30th such line). Press h for the keys,\n"
     "q or Ctrl-C to quit (exit status 1). Key r restarts the unit through its\n"
-    "bootloader and logs on at the logging rate.\n",
+    "bootloader and logs on at the logging rate.\n"
+    "The log is named by the unit's model and its bridge's serial number\n"
+    "(YYYY-MM-DD-MODEL-SERIAL-log.txt), so two loggers never share a file;\n"
+    "--log-file chooses the file. The relay's traffic (F4) goes to the log too.\n",
     define};
 
 }  // namespace

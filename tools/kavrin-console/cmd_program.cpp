@@ -16,6 +16,7 @@
 #include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 #include "json_events.h"
+#include "progress_screen.h"
 #include "prog/prog.h"
 #include "simulate.h"
 #include "util/console.h"
@@ -36,6 +37,8 @@ struct ProgramOptions {
     bool all = false;
     bool json = false;
     bool changed = false;
+    bool verbose = false;  // -v: the request lines on the screen too
+    bool quiet = false;    // -q: the result alone
     std::optional<std::string> record;
 };
 
@@ -105,6 +108,23 @@ struct Reporting {
     int exit_status(int runs_status) const { return runs_status == 0 && record_lost ? EXIT_RECORD_LOST : runs_status; }
 };
 
+// The screen of a run: progress lines on a terminal, the result alone with
+// -q; none with --json, whose events are the output.
+ProgressScreen::Options screen_options(const ProgramOptions& options) {
+    ProgressScreen::Options screen;
+    screen.draw = !options.json && progress_can_be_drawn();
+    screen.verbose = options.verbose;
+    screen.quiet = options.quiet && !options.json;
+    screen.command = "program";
+    return screen;
+}
+
+// The result of the runs as -q prints it: the table of the units.
+void print_result_alone(const std::vector<UnitRun>& runs) {
+    const std::string table = commands::runs_table(runs);
+    kavrin::out(table.substr(table.find_first_not_of('\n')));
+}
+
 commands::RunRequest request_for(const Image& image, const UnitOptions& options, int app_baud,
                                  const ProgramOptions& program_options) {
     commands::RunRequest request;
@@ -128,8 +148,18 @@ int program_one_unit(const Image& image, const UnitOptions& options, const Progr
     if (options.simulate && options.sim.fault == "no-unit") request.link_wait = SIMULATED_NO_UNIT_WAIT;
     std::optional<JsonEvents> events;
     if (program_options.json) events.emplace();
-    const UnitRun run = commands::program_one(request, events ? &*events : nullptr);
-    print_statuses(run);
+    const auto screen_wanted = screen_options(program_options);
+    std::optional<ProgressScreen> screen;
+    if (ProgressScreen::wanted(screen_wanted)) screen.emplace(screen_wanted);
+    run_events::Observer* observer = events ? &*events : screen ? screen->unit(0) : nullptr;
+    const UnitRun run = commands::program_one(request, observer);
+    if (screen) screen->finished(0, commands::result_name(run));
+    screen.reset();
+    if (program_options.quiet && !program_options.json) {
+        print_result_alone({run});
+    } else {
+        print_statuses(run);
+    }
     const Reporting reporting{program_options, image};
     reporting.finished(run, events ? &*events : nullptr);
     return reporting.exit_status(exit_status_for(run));
@@ -163,10 +193,27 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
     }
     kavrin::line(kavrin::format("Programming %zu units at once.", bridges.size()));
     const Reporting reporting{program_options, image};
+    const auto screen_wanted = screen_options(program_options);
+    std::optional<ProgressScreen> screen;
+    if (ProgressScreen::wanted(screen_wanted)) {
+        screen.emplace(screen_wanted);
+        for (size_t i = 0; i < bridges.size(); ++i) screen->unit(i, commands::device_id(bridges[i]));
+    }
     const auto runs = commands::program_all(
-        requests, [&](size_t i) { return static_cast<run_events::Observer*>(events[i].get()); },
-        [&](size_t i, const UnitRun& run) { reporting.finished(run, events[i].get()); });
-    kavrin::out(commands::runs_table(runs));
+        requests,
+        [&](size_t i) {
+            return events[i] ? static_cast<run_events::Observer*>(events[i].get()) : screen ? screen->unit(i) : nullptr;
+        },
+        [&](size_t i, const UnitRun& run) {
+            reporting.finished(run, events[i].get());
+            if (screen) screen->finished(i, commands::result_name(run));
+        });
+    screen.reset();
+    if (program_options.quiet && !program_options.json) {
+        print_result_alone(runs);
+    } else {
+        kavrin::out(commands::runs_table(runs));
+    }
     return reporting.exit_status(exit_status_for(runs));
 }
 
@@ -194,6 +241,7 @@ struct ProgramCommand {
 int program(const ProgramCommand& command) {
     const ProgramOptions& program_options = command.program;
     const UnitOptions& options = command.unit;
+    if (program_options.verbose && program_options.quiet) throw UsageError("-v and -q do not go together");
     // Ctrl-C stops every run at its next safe point (before its next command
     // to the unit, or in a wait): each is recorded as interrupted, its bridge
     // given back, and the program ends with status 1.
@@ -246,6 +294,13 @@ Subcommand::Run define(CLI::App& app) {
              "write only the 1 KiB blocks that differ from what the unit\n"
              "holds (nothing when it already holds the image); any doubt\n"
              "falls back to the full run");
+    add_flag(app, "-v,--verbose", command->program.verbose,
+             "on a terminal, show every bootloader request and its reply\n"
+             "beside the progress line (they always go to the detail log,\n"
+             "./kavrin-logs/YYYY-MM-DD-program-log.txt)");
+    add_flag(app, "-q,--quiet", command->program.quiet,
+             "print the result alone: a table of the units (every other\n"
+             "line goes to the detail log)");
     add_flag(app, "--json", command->program.json,
              "events as JSON lines on standard output (phase, bytes done\n"
              "and total, result); the console lines go to standard error");
@@ -261,7 +316,11 @@ const Subcommand registration{
     "Without FILE.hex the image built into this program is written; a HEX file\n"
     "is read once, before the unit is waited for. The application rate defaults\n"
     "to 115200 for model 5047 and 4800 otherwise. Press q while waiting for the\n"
-    "unit to give up.\n",
+    "unit to give up.\n"
+    "On a terminal one progress line per unit shows the phase, per cent, rate\n"
+    "and time left; the bootloader's request-by-request lines then go to the\n"
+    "detail log (and to the screen with -v). Off a terminal the lines stay as\n"
+    "they are and no progress line is drawn.\n",
     define, EXIT_STATUS_HELP};
 
 }  // namespace

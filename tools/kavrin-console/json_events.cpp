@@ -43,6 +43,13 @@ bool wants_json(const Args& args) {
     return false;
 }
 
+bool wants_quiet(const Args& args) {
+    if (args.empty() || (args.front() != "program" && args.front() != "eeprom")) return false;
+    for (const auto& a : args)
+        if (a == "-q" || a == "--quiet") return true;
+    return false;
+}
+
 void json_line(const std::string& text) {
     std::lock_guard lock(stdout_mutex);
     errno = 0;

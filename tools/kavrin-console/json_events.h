@@ -16,6 +16,9 @@ void console_to_stderr(bool to_stderr);
 // True when `args` ask for --json (main routes the console before the
 // link's set-up prints its first lines).
 bool wants_json(const Args& args);
+// True when `args` ask program or eeprom for -q: standard output then
+// carries the result alone, the lines before the run go to standard error.
+bool wants_quiet(const Args& args);
 
 // Writes one JSON text as one line on standard output, whole, even when
 // several workers write at once.

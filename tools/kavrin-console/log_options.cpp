@@ -1,7 +1,11 @@
 #include "log_options.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <filesystem>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "bootloader/devtools/logger.h"
 #include "util/console.h"
@@ -31,6 +35,52 @@ void add_log_to_file(CLI::App& app, LogOptions& options) {
            "--log-to-file", [&options](const std::string& value) { options.log_to_file = split_words(value); },
            "comma-separated words for the signal-info log")
         ->type_name("WORD,...");
+}
+
+void add_monitor_options(CLI::App& app, LogOptions& options) {
+    app.add_option_function<std::string>(
+           "--log-file",
+           [&options](const std::string& value) {
+               if (value.empty()) throw UsageError("--log-file needs a value");
+               options.log_file = value;
+           },
+           "write the main log to PATH (the signal-info log beside it,\n"
+           "named with -signal-info before the extension); default:\n"
+           "./kavrin-logs/YYYY-MM-DD-MODEL-SERIAL-log.txt, by the unit's\n"
+           "model and its bridge's serial number")
+        ->type_name("PATH");
+    app.add_flag("--timestamps", options.timestamps,
+                 "show each of the unit's lines with the time it came (key T\n"
+                 "switches; the log files always have the time)");
+    app.add_option_function<std::string>(
+           "--color",
+           [&options](const std::string& value) {
+               if (value != "auto" && value != "always" && value != "never")
+                   throw UsageError("--color needs auto, always or never, not '" + value + "'");
+               options.colour = value;
+           },
+           "colour the unit's error and warning lines: auto (on a\n"
+           "terminal, unless NO_COLOR is set), always or never")
+        ->type_name("WHEN");
+}
+
+bool colour_wanted(const std::string& when) {
+    if (when != "auto") return when == "always";
+#if defined(_WIN32)
+    return false;  // a Windows console shows escape sequences only when asked to
+#else
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour && *no_colour) return false;
+    const char* term = std::getenv("TERM");
+    if (term && std::string(term) == "dumb") return false;
+    return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+void apply_monitor_options(const LogOptions& options) {
+    msg::set_log_file(options.log_file.value_or(""));
+    msg::set_screen_timestamps(options.timestamps);
+    msg::set_screen_colour(colour_wanted(options.colour));
 }
 
 void print_log_files() {

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
 #endif
     // With --json standard output carries only the events, from the first line on.
     if (console::wants_json(args)) console::console_to_stderr(true);
+    // With -q standard output carries the result alone.
+    if (console::wants_quiet(args)) console::console_to_stderr(true);
     msg::setup();
     return console::run(args);
 }

@@ -1,6 +1,9 @@
 #include "bootloader/devtools/logger.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -33,6 +36,31 @@ LocalTimeSource time_source;
 // Files whose failure was already reported; a success clears the entry so a
 // later failure is reported again.
 std::set<std::string> reported_failures;
+// The log's name: a file of the developer's choice, or the unit's model
+// and bridge serial in the dated name (the model of the image to program
+// while the unit's own is not known).
+std::string log_file_override;
+std::optional<int> log_model;
+std::string log_serial;
+std::optional<int> image_model;
+
+// `path` with `suffix` before its extension: "bench.txt" and "-signal-info"
+// give "bench-signal-info.txt".
+std::string with_suffix(const std::string& path, const std::string& suffix) {
+    const size_t name = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (suffix.empty() || dot == std::string::npos || dot == 0 || (name != std::string::npos && dot <= name + 1))
+        return path + suffix;
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+// A serial number as a part of a file name: anything but letters, digits,
+// "-", "_" and "." becomes "_".
+std::string file_name_safe(const std::string& text) {
+    std::string safe;
+    for (unsigned char c : text) safe += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? char(c) : '_';
+    return safe;
+}
 
 LocalTime system_local_time() {
     const auto now = std::chrono::system_clock::now();
@@ -63,6 +91,34 @@ std::string shown(const std::string& received) { return kavrin::shown_text(recei
 
 bool contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 
+// ---- the screen's form of a line ----------------------------------------------
+std::atomic<bool> timestamps_on_screen{false};
+std::atomic<bool> colour_on_screen{false};
+
+// The colour of a line by the level the unit gives it: errors red, warnings
+// yellow; the unit writes its levels in words of its own, in any case.
+const char* level_colour(const std::string& text) {
+    static const char* const errors[] = {"ERROR", "Error", "error", "FAIL", "Fail", "fail"};
+    static const char* const warnings[] = {"WARN", "Warn", "warn"};
+    for (const char* word : errors)
+        if (contains(text, word)) return "\x1b[31m";
+    for (const char* word : warnings)
+        if (contains(text, word)) return "\x1b[33m";
+    return nullptr;
+}
+
+// A complete line (with its line feed) as the screen shows it: the time it
+// came when time stamps are on, its level's colour when colour is on.
+std::string screen_line(const std::string& line) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (colour_on_screen) {
+        if (const char* colour = level_colour(text)) text = colour + text + "\x1b[0m";
+    }
+    if (timestamps_on_screen) text = get_timestamp() + " " + text;
+    return text + "\n";
+}
+
 // ---- keys ---------------------------------------------------------------------
 
 constexpr int KEY_ESC = 27;
@@ -77,20 +133,6 @@ const std::vector<std::string> FILTER_T = {"CMGL:", "Int:", "AT+CMGS", "Kavrin",
 const std::vector<std::string> FILTER_G = {"CMGL:", "AT#SI", "AT#SSEND", "AT#SS", "AT#SRECV"};
 const std::vector<std::string> FILTER_V = {"CMGL:", "ADC:"};
 
-const char* const HELP_TEXT[] = {
-    "",
-    "Help",
-    "-------",
-    "!       - get cookie and enable write",
-    "F1 - echo on",
-    "F2 - echo off",
-    "F4 - relay UART1<->UART2",
-    "b  - Write log indicating Fire alarm about to be started",
-    "space   - freeze/unfreeze logger",
-    "q       - quit logger",
-    "",
-    "Press space to continue...",
-};
 
 // How long one pass of the logger (and of the relay) waits for a character:
 // keys are served within this time. The wait is read in slices, so Ctrl-C is
@@ -181,9 +223,26 @@ private:
     // True when the key ends the logger with "reprogram".
     bool act_on_key(int key);
     void function_key();
-    void restart_application();
-    void soft_reboot();
-    void quit();
+
+public:
+    // Actions of the key table; true ends the logger with "reprogram".
+    bool reprogram(int key);
+    bool help(int key);
+    bool claim(int key);
+    bool send_key(int key);
+    bool restart_application(int key);
+    bool freeze_key(int key);
+    bool soft_reboot(int key);
+    bool quit(int key);
+    bool filter(int key);
+    bool fire_alarm_mark(int key);
+    bool toggle_timestamps(int key);
+    bool echo_on(int key);
+    bool echo_off(int key);
+    bool relay(int key);
+    bool soft_reboot_request(int key);
+
+private:
     // Any key ends the freeze and is dropped.
     void freeze();
     // Steps 4 and 5 of a pass: one received character into the line buffer.
@@ -208,6 +267,9 @@ private:
     std::string held_output_;
     // Characters came during a freeze: the file test of the next pass is due.
     bool file_test_due_ = false;
+    // The filter key in force ('a': none).
+    int filter_key_ = 'a';
+
 };
 
 std::optional<fs::file_time_type> Logger::modification_time() const {
@@ -233,9 +295,30 @@ bool Logger::image_changed() {
     return !lastchange_ || *now != *lastchange_;
 }
 
+// Names the log by the unit this logger listens to: its model as its
+// bootloader last said (the image's while that is not known) and its
+// bridge's serial, so that two loggers never write to one file. A name
+// other than the one said before is said on the console.
+void name_log_by_unit() {
+    std::optional<int> model = log_image_model();
+    if (const auto& info = commands::bootloader_info(); info && !info->error) model = 5000 + info->hardwareid;
+    std::string serial;
+    if (const auto device = link_device()) serial = device->serial;
+    static std::string said = get_log_filename();
+    set_log_unit(model, serial);
+    const std::string now = get_log_filename();
+    if (now == said) return;
+    said = now;
+    kavrin::line("Main log:        " + now);
+    kavrin::line("Signal-info log: " + get_log_filename(SIGNAL_INFO_SUFFIX));
+}
+
 std::optional<std::string> Logger::run() {
+    name_log_by_unit();
     std::error_code ignored;
     fs::create_directories(log_folder(), ignored);
+    if (const auto parent = kavrin::utf8_path(get_log_filename()).parent_path(); !parent.empty())
+        fs::create_directories(parent, ignored);
 
     const std::string rule(59, '-');
     app_write_log(rule);
@@ -321,8 +404,9 @@ void Logger::line_steps() {
 
     if (log_) app_write_log(buffer_);
 
+    const std::string on_screen = screen_line(buffer_);
     if (!active_search_) {
-        show(buffer_);
+        show(on_screen);
     } else {
         for (const auto& word : *active_search_) {
             if (contains(buffer_, word)) {
@@ -331,7 +415,7 @@ void Logger::line_steps() {
             }
         }
         if (found_ > 0) {
-            show(buffer_);
+            show(on_screen);
             --found_;
         }
     }
@@ -348,95 +432,195 @@ void Logger::line_steps() {
     }
 }
 
-bool Logger::act_on_key(int key) {
+// ---- the key table ----------------------------------------------------------------
+// Every key the logger acts on, with its line of the help: the help is made
+// from this table, so it never leaves a key out. The first seven lines are
+// the help's lines of old, in their old order.
+using KeyAction = bool (Logger::*)(int key);
+
+struct LoggerKey {
+    std::string help;
+    std::vector<int> bytes;     // key bytes that act
+    std::optional<int> scan;    // a function key: its scan code after a zero byte
+    KeyAction action = nullptr; // nullptr: served by the terminal or the interrupt
+};
+
+std::string filter_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+    return text;
+}
+
+const std::vector<std::string>* filter_of(int key) {
     switch (key) {
-        case KEY_ESC:
-            return true;
-        case 'h':
-            for (const char* text : HELP_TEXT) kavrin::line(text);
-            freeze();
-            return false;
-        case '!':
-            kavrin::line("Enable writing to comport..");
-            set_claimed(comport()->get_version());
-            return false;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
-        case '^': case 'x':
-            write_key_text(std::string(1, static_cast<char>(key)));
-            return false;
-        case 0:
-            function_key();
-            return false;
-        case 'r':
-            restart_application();
-            return false;
-        case ' ':
-            freeze();
-            return false;
-        case 's':
-            soft_reboot();
-            return false;
-        case 'q':
-            quit();
-            return false;
-        case 'a':
-            active_search_.reset();
-            return false;
-        case 'i':
-            active_search_ = FILTER_I;
-            return false;
-        case 't':
-            active_search_ = FILTER_T;
-            return false;
-        case 'g':
-            active_search_ = FILTER_G;
-            return false;
-        case 'v':
-            active_search_ = FILTER_V;
-            return false;
-        case 'b':
-            kavrin::out("\n*** Fire alarm about to be started ****\n");
-            app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO_SUFFIX);
-            return false;
-        default:
-            return false;
+        case 'i': return &FILTER_I;
+        case 't': return &FILTER_T;
+        case 'g': return &FILTER_G;
+        case 'v': return &FILTER_V;
+        default: return nullptr;
     }
+}
+
+std::string filter_help(char key) {
+    return std::string(1, key) + "       - filter " + key + ": show lines with " + filter_words(*filter_of(key)) +
+           " and the two after each" + (key == 'v' ? " (the screen stays silent between them)" : "");
+}
+
+const std::vector<LoggerKey>& key_table() {
+    static const std::vector<LoggerKey> table = {
+        {"!       - get cookie and enable write", {'!'}, {}, &Logger::claim},
+        {"F1 - echo on", {}, SCAN_F1, &Logger::echo_on},
+        {"F2 - echo off", {}, SCAN_F2, &Logger::echo_off},
+        {"F4 - relay UART1<->UART2", {}, SCAN_F4, &Logger::relay},
+        {"b  - Write log indicating Fire alarm about to be started", {'b'}, {}, &Logger::fire_alarm_mark},
+        {"space   - freeze/unfreeze logger", {' '}, {}, &Logger::freeze_key},
+        {"q       - quit logger", {'q'}, {}, &Logger::quit},
+        {"h       - this help (the logger stays frozen until a key)", {'h'}, {}, &Logger::help},
+        {"F5      - soft reboot of the unit (sends ^9)", {}, SCAN_F5, &Logger::soft_reboot_request},
+        {"0-9 ^ x - send the key to the unit", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '^', 'x'}, {},
+         &Logger::send_key},
+        {"r       - restart the unit through its bootloader", {'r'}, {}, &Logger::restart_application},
+        {"s       - wait for the application's start and ask it for a soft restart", {'s'}, {},
+         &Logger::soft_reboot},
+        {"a       - filter off: show every line", {'a'}, {}, &Logger::filter},
+        {filter_help('i'), {'i'}, {}, &Logger::filter},
+        {filter_help('t'), {'t'}, {}, &Logger::filter},
+        {filter_help('g'), {'g'}, {}, &Logger::filter},
+        {filter_help('v'), {'v'}, {}, &Logger::filter},
+        {"T       - time stamps on the screen on/off (the log files always have them)", {'T'}, {},
+         &Logger::toggle_timestamps},
+        {"Esc     - reprogram the unit now (devloop); log starts a new log", {KEY_ESC}, {}, &Logger::reprogram},
+        {"Ctrl-C  - quit logger", {}, {}, nullptr},
+        {"Ctrl-Z  - suspend the logger (fg goes on; lines wait meanwhile)", {}, {}, nullptr},
+    };
+    return table;
+}
+
+const LoggerKey* key_for_byte(int key) {
+    for (const auto& entry : key_table())
+        if (std::find(entry.bytes.begin(), entry.bytes.end(), key) != entry.bytes.end()) return &entry;
+    return nullptr;
+}
+
+const LoggerKey* key_for_scan_code(int code) {
+    for (const auto& entry : key_table())
+        if (entry.scan == code) return &entry;
+    return nullptr;
+}
+
+bool Logger::act_on_key(int key) {
+    if (key == 0) {
+        function_key();
+        return false;
+    }
+    const LoggerKey* entry = key_for_byte(key);
+    return entry && entry->action && (this->*(entry->action))(key);
 }
 
 void Logger::function_key() {
     const auto code = read_scan_code();
     if (!code) return;
-    switch (*code) {
-        case SCAN_F1:
-            write_key_text("^\"");
-            break;
-        case SCAN_F2:
-            write_key_text("^#");
-            break;
-        case SCAN_F4:
-            // Unclaimed, the unit relays nothing and nothing would be logged
-            // meanwhile: the relay waits for the claim.
-            if (!bridge_claimed && claim_needed()) {
-                kavrin::line("app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.");
-                break;
-            }
-            write_key_text("^)");
-            kavrin::line("Relay UART1<->UART2....");
-            relay_uarts();
-            break;
-        case SCAN_F5:
-            kavrin::line("Soft reboot");
-            write_key_text("^9");
-            break;
-        default:
-            kavrin::line("Unkown key: " + std::to_string(*code));
-            break;
+    const LoggerKey* entry = key_for_scan_code(*code);
+    if (!entry) {
+        kavrin::line("Unkown key: " + std::to_string(*code));
+        return;
     }
+    (this->*(entry->action))(0);
+}
+
+bool Logger::reprogram(int) { return true; }
+
+bool Logger::help(int) {
+    kavrin::line("");
+    kavrin::line("Help");
+    kavrin::line("-------");
+    for (const auto& entry : key_table()) kavrin::line(entry.help);
+    kavrin::line("");
+    const auto* words = filter_of(filter_key_);
+    kavrin::line(words ? "Filter in force: " + std::string(1, static_cast<char>(filter_key_)) + " (" +
+                             filter_words(*words) + ")"
+                       : std::string("Filter in force: none, every line is shown"));
+    kavrin::line(std::string("Time stamps on the screen: ") + (screen_timestamps() ? "on" : "off"));
+    kavrin::line("Press space to continue...");
+    freeze();
+    return false;
+}
+
+bool Logger::claim(int) {
+    kavrin::line("Enable writing to comport..");
+    set_claimed(comport()->get_version());
+    return false;
+}
+
+bool Logger::send_key(int key) {
+    write_key_text(std::string(1, static_cast<char>(key)));
+    return false;
+}
+
+bool Logger::freeze_key(int) {
+    freeze();
+    return false;
+}
+
+bool Logger::filter(int key) {
+    filter_key_ = key;
+    const auto* words = filter_of(key);
+    if (!words) {
+        active_search_.reset();
+        kavrin::line("Filter off: every line is shown.");
+        return false;
+    }
+    active_search_ = *words;
+    kavrin::line("Filter " + std::string(1, static_cast<char>(key)) + ": only lines with " + filter_words(*words) +
+                 " and the two after each are shown" +
+                 (key == 'v' ? "; the screen stays silent until one comes" : "") +
+                 " (every line still goes to the log; a shows every line).");
+    return false;
+}
+
+bool Logger::fire_alarm_mark(int) {
+    kavrin::out("\n*** Fire alarm about to be started ****\n");
+    app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO_SUFFIX);
+    return false;
+}
+
+bool Logger::toggle_timestamps(int) {
+    set_screen_timestamps(!screen_timestamps());
+    kavrin::line(std::string("Time stamps on the screen: ") + (screen_timestamps() ? "on" : "off"));
+    return false;
+}
+
+bool Logger::echo_on(int) {
+    write_key_text("^\"");
+    return false;
+}
+
+bool Logger::echo_off(int) {
+    write_key_text("^#");
+    return false;
+}
+
+bool Logger::relay(int) {
+    // Unclaimed, the unit relays nothing and nothing would be logged
+    // meanwhile: the relay waits for the claim.
+    if (!bridge_claimed && claim_needed()) {
+        kavrin::line("app_logger: The bridge is not claimed, the relay needs it: press ! to enable writing.");
+        return false;
+    }
+    write_key_text("^)");
+    kavrin::line("Relay UART1<->UART2....");
+    relay_uarts();
+    return false;
+}
+
+bool Logger::soft_reboot_request(int) {
+    kavrin::line("Soft reboot");
+    write_key_text("^9");
+    return false;
 }
 
 // r: restart the unit through its bootloader and pick up logging again.
-void Logger::restart_application() {
+bool Logger::restart_application(int) {
     comport()->get_version();
     if (commands::connect_bootloader()) commands::cmd_run_application();
     // Back to the logging rate in every case: a failed entry leaves the link
@@ -444,21 +628,24 @@ void Logger::restart_application() {
     comport()->set_baudrate_now(baudrate_);
     comport()->release();
     set_claimed(false);
+    return false;
 }
 
 // s: once the application announces itself, ask it for a soft restart.
-void Logger::soft_reboot() {
+bool Logger::soft_reboot(int) {
     comport()->get_version();
     if (wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), 10.0)) write_raw(LOGGER_REBOOT);
     comport()->release();
     set_claimed(false);
+    return false;
 }
 
-void Logger::quit() {
+bool Logger::quit(int) {
     comport()->release();
     comport()->close();
     kavrin::sleep(1.0);
     exit_program(1);
+    return false;
 }
 
 }  // namespace
@@ -488,10 +675,52 @@ const std::string& log_folder() { return folder_override.empty() ? LOGFOLDER : f
 
 // ---- log files ------------------------------------------------------------------------
 
+void set_log_file(const std::string& path) {
+    std::lock_guard lock(log_mutex);
+    log_file_override = path;
+}
+
+void set_log_unit(std::optional<int> model, const std::string& serial) {
+    std::lock_guard lock(log_mutex);
+    log_model = model;
+    log_serial = serial;
+}
+
+void set_log_model(std::optional<int> model) {
+    std::lock_guard lock(log_mutex);
+    image_model = model;
+}
+
+std::optional<int> log_image_model() {
+    std::lock_guard lock(log_mutex);
+    return image_model;
+}
+
 std::string get_log_filename(const std::string& suffix) {
+    std::string fixed;
+    std::optional<int> model;
+    std::string serial;
+    {
+        std::lock_guard lock(log_mutex);
+        fixed = log_file_override;
+        model = log_model;
+        serial = log_serial;
+    }
+    if (!fixed.empty()) return with_suffix(fixed, suffix);
     const LocalTime t = local_time();
-    return log_folder() + "/" + kavrin::format("%04d-%02d-%02d", t.year, t.month, t.day) + "-5047-log" +
+    const std::string unit = std::to_string(model.value_or(5047)) + (serial.empty() ? "" : "-" + file_name_safe(serial));
+    return log_folder() + "/" + kavrin::format("%04d-%02d-%02d", t.year, t.month, t.day) + "-" + unit + "-log" +
            suffix + ".txt";
+}
+
+void set_screen_timestamps(bool on) { timestamps_on_screen = on; }
+bool screen_timestamps() { return timestamps_on_screen; }
+void set_screen_colour(bool on) { colour_on_screen = on; }
+
+std::vector<std::string> logger_help_lines() {
+    std::vector<std::string> lines;
+    for (const auto& entry : key_table()) lines.push_back(entry.help);
+    return lines;
 }
 
 std::string get_timestamp() {
@@ -553,10 +782,46 @@ const std::vector<std::string>& relay_at_commands() {
     return commands;
 }
 
+namespace {
+// The relay's traffic in the main log, line by line: what was typed to the
+// modem as "relay> ", what came back as "relay< ".
+class RelayLog {
+public:
+    ~RelayLog() {
+        flush(typed_, "relay> ");
+        flush(received_, "relay< ");
+    }
+    // What is typed starts an exchange: what came before it is a line of its own.
+    void typed(const std::string& text) {
+        flush(received_, "relay< ");
+        add(typed_, text, "relay> ");
+    }
+    void received(const std::string& text) { add(received_, text, "relay< "); }
+
+private:
+    static void add(std::string& buffer, const std::string& text, const char* mark) {
+        for (char c : text) {
+            if (c == '\r' || c == '\n') {
+                flush(buffer, mark);
+            } else {
+                buffer += c;
+            }
+        }
+    }
+    static void flush(std::string& buffer, const char* mark) {
+        if (!buffer.empty()) app_write_log(mark + buffer);
+        buffer.clear();
+    }
+    std::string typed_, received_;
+};
+}  // namespace
+
 void relay_uarts() {
     kavrin::line("");
     kavrin::line("F5 - send some test AT commands");
+    kavrin::line("F4 - leave the relay and log again (Ctrl-C quits)");
     kavrin::line("");
+    RelayLog log;
     for (;;) {
         end_on_interrupt();
         if (key_waiting()) {
@@ -571,19 +836,26 @@ void relay_uarts() {
                     for (const auto& at : relay_at_commands()) {
                         kavrin::line(at);
                         write_key_text(at + "\r");
+                        log.typed(at + "\r");
                         // The modem's answer goes to a terminal: control bytes are
                         // shown as "." like everything else the unit sends.
-                        kavrin::line(shown(read_sliced(200, 0.6)));
+                        const std::string answer = shown(read_sliced(200, 0.6));
+                        kavrin::line(answer);
+                        log.received(answer + "\n");
                     }
                 }
             } else if (key > 0 && key <= 127) {
                 const std::string typed(1, static_cast<char>(key));
                 write_key_text(typed);
+                log.typed(typed);
                 kavrin::out(key == '\r' ? typed + "\n" : typed);
             }
         }
         const std::string received = read_sliced(1, PASS_READ_TIMEOUT);
-        if (!received.empty()) kavrin::out(shown(received));
+        if (!received.empty()) {
+            kavrin::out(shown(received));
+            log.received(shown(received));
+        }
     }
 }
 

@@ -21,9 +21,31 @@ inline const std::string SIGNAL_INFO_SUFFIX = "-signal-info";
 // the application never writes in its debug lines.
 inline const std::string LOGGER_REBOOT = "~SR!";
 
-// "<folder>/YYYY-MM-DD-5047-log<suffix>.txt", dated with today's local date,
-// taken anew at every call.
+// "<folder>/YYYY-MM-DD-<model>[-<serial>]-log<suffix>.txt", dated with
+// today's local date, taken anew at every call; the model is 5047 until a
+// logger has named its unit (set_log_unit). With a file of the developer's
+// choice (set_log_file), that file, with `suffix` before its extension.
 std::string get_log_filename(const std::string& suffix = "");
+
+// The log file of the developer's choice ("": the dated name by the unit).
+void set_log_file(const std::string& path);
+// The unit the dated log is named by: its model (absent: 5047) and its
+// bridge's serial ("": none). Each logger sets it at its start.
+void set_log_unit(std::optional<int> model, const std::string& serial);
+// The model of the image the unit is programmed with, which names the log
+// while the unit's own model has not been read from its bootloader.
+void set_log_model(std::optional<int> model);
+std::optional<int> log_image_model();
+
+// The unit's lines on the screen: with the time they came (key T), and in
+// the colour of their level (errors, warnings) where the screen has colour.
+// The log files always have their time stamps and never colour.
+void set_screen_timestamps(bool on);
+bool screen_timestamps();
+void set_screen_colour(bool on);
+
+// The help's line of every key the logger has, in the help's order.
+std::vector<std::string> logger_help_lines();
 
 // Local time as "yymmdd-HH:MM:SS.mmm" (19 characters, milliseconds cut off
 // towards zero).
@@ -51,6 +73,8 @@ std::optional<std::string> app_logger(int baudrate = 4800,
 void hand_keys_to_logger(const std::vector<int>& pressed);
 
 // Passes typed keys on to the unit's modem until F4; F5 sends the AT burst.
+// What is typed and what comes back goes to the main log, marked "relay> "
+// and "relay< ".
 void relay_uarts();
 
 // The 23 AT commands that F5 sends in relay mode, in order.

@@ -558,11 +558,13 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
 
 bool read_eeprom(cmd::StatusQueue* queue, bool usb) {
     run_events::begin_run();
+    run_events::enter(run_events::Phase::Link);
     if (!msg::init(usb)) {
         run_events::fail(run_events::Cause::NoUnit);
         return false;
     }
     if (queue) queue->put(cmd::USBCONNECT);
+    run_events::enter(run_events::Phase::Entry);
     if (!connect_bootloader()) {
         if (!msg::is_connected()) run_events::fail(run_events::Cause::Unplugged);
         // Give the bridge back so that the next program can claim it.
