@@ -16,6 +16,12 @@ namespace kavrin {
 // caller writes the bytes as they are.
 bool write_console_text(std::string_view text);
 
+// Whether standard output is a terminal that draws escape sequences (cursor
+// moves, colour): on POSIX a terminal other than TERM=dumb; on Windows a
+// console that takes them once asked to (virtual terminal processing, which
+// is switched on here and put back at exit, as the code page is).
+bool console_draws_escapes();
+
 // Once per process; the restore runs at exit (a return from main or std::exit).
 void use_utf8_console_output();
 

@@ -42,6 +42,25 @@ bool write_console_text(std::string_view text) {
     return true;
 }
 
+bool console_draws_escapes() {
+    static std::once_flag once;
+    static bool draws = false;
+    std::call_once(once, [] {
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return;
+        if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
+            draws = true;
+            return;
+        }
+        if (!SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;  // an older console
+        draws = true;
+        static DWORD earlier_mode = mode;
+        std::atexit([] { SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), earlier_mode); });
+    });
+    return draws;
+}
+
 void use_utf8_console_output() {
     static std::once_flag once;
     std::call_once(once, [] {

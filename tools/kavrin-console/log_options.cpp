@@ -3,12 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include "bootloader/devtools/logger.h"
 #include "util/console.h"
+#include "util/console_code_page.h"
 
 namespace console {
 
@@ -66,15 +64,9 @@ void add_monitor_options(CLI::App& app, LogOptions& options) {
 
 bool colour_wanted(const std::string& when) {
     if (when != "auto") return when == "always";
-#if defined(_WIN32)
-    return false;  // a Windows console shows escape sequences only when asked to
-#else
     const char* no_colour = std::getenv("NO_COLOR");
     if (no_colour && *no_colour) return false;
-    const char* term = std::getenv("TERM");
-    if (term && std::string(term) == "dumb") return false;
-    return ::isatty(STDOUT_FILENO) == 1;
-#endif
+    return kavrin::console_draws_escapes();
 }
 
 void apply_monitor_options(const LogOptions& options) {

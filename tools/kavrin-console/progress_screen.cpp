@@ -8,11 +8,9 @@
 #include "bootloader/run/unit_runs.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/console_code_page.h"
 #include "util/utf8_path.h"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace console {
 
@@ -42,16 +40,7 @@ const char* phase_text(run_events::Phase phase) {
 }
 }  // namespace
 
-bool progress_can_be_drawn() {
-#if defined(_WIN32)
-    // A Windows console draws the cursor movements only when asked to.
-    return false;
-#else
-    const char* term = std::getenv("TERM");
-    if (term && std::string(term) == "dumb") return false;
-    return ::isatty(STDOUT_FILENO) == 1;
-#endif
-}
+bool progress_can_be_drawn() { return kavrin::console_draws_escapes(); }
 
 bool is_request_line(std::string_view line) {
     const std::string_view text = without_tag(line);
