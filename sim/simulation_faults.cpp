@@ -23,8 +23,9 @@ const SimulationFault FAULTS[] = {
      true},
     {"write-refused", "every write request is refused", as_made, [](VirtualUnit& u) { u.refuse(WRITE, ALWAYS); },
      true},
+    // The run's first read is the image header's, before the erase.
     {"reply-lost", "the replies to the first read-back request are lost, all its tries", as_made,
-     [](VirtualUnit& u) { u.drop_replies(READ, 3); }, true},
+     [](VirtualUnit& u) { u.drop_replies(READ, 3, 1); }, true},
     {"unplugged-erase", "the cable comes out during the second erase request", as_made,
      [](VirtualUnit& u) { u.unplug_on_request(ERASE, 2, 10); }, true},
     {"unplugged-write", "the cable comes out during the fifth write request", as_made,

@@ -229,7 +229,8 @@ TEST_F(Commands, EraseTriesFiveTimesWithoutPause) {
     acked_at = 100;
     EXPECT_FALSE(commands::_erase_blocks(0x0600, 64));
     EXPECT_EQ(unit->requests.size(), 5u);
-    EXPECT_NE(text().find("cmd_erase_flash: Error! \n"), std::string::npos);
+    EXPECT_NE(text().find("cmd_erase_flash: Error! 0x000600 0x0040 not erased after 5 tries: "), std::string::npos)
+        << text();
 }
 
 // ---- write --------------------------------------------------------------------------------
@@ -274,7 +275,11 @@ TEST_F(Commands, WriteGivesUpAfterTenTries) {
     EXPECT_FALSE(commands::cmd_write_flash(0x0600, Bytes(64, 0)));
     EXPECT_EQ(unit->requests.size(), 10u);
     EXPECT_NE(text().find("retry 9! "), std::string::npos);
-    EXPECT_NE(text().find("cmd_write_flash: Error! \n"), std::string::npos);
+    // The write that failed and why, after the words of old.
+    EXPECT_NE(text().find("cmd_write_flash: Error! 0x000600 0x0040 not written after 10 tries: the unit answered "
+                          "without acknowledging it (reply 0x15 0x04).\n"),
+              std::string::npos)
+        << text();
 }
 
 // ---- read flash ------------------------------------------------------------------------------

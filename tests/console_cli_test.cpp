@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "bootloader/image/intelhex.h"
+#include "digest/sha256.h"
 #include "prog/prog.h"
+#include "util/console.h"
 
 namespace fs = std::filesystem;
 
@@ -752,4 +754,69 @@ TEST_F(ConsoleCli, record_lines_of_two_processes_at_once_are_whole) {
         ASSERT_NO_THROW(parsed = nlohmann::json::parse(l)) << l;
         EXPECT_EQ(parsed["result"], "success") << l;
     }
+}
+
+// A bench of mixed outcomes, in the record of one station: three units
+// programmed; then two whose writes are refused; a HEX file refused before
+// any unit is touched; a unit of another revision. `records` answers from
+// it: per unit the last result and the versions before and after, per
+// version the units that got it, the failures by cause.
+TEST_F(ConsoleCli, records_answers_the_station_questions_from_a_bench_of_mixed_outcomes) {
+    const std::string record = write_file("bench.jsonl", "{\"earlier\":1}\n");
+    const std::string cut = write_file("cut.hex", ":0206000047EFC2\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } bench[] = {
+        {{"program", "--all", "--simulate", "3"}, 0},
+        {{"program", "--all", "--simulate", "2", "--sim-fault", "write-refused"}, 6},
+        {{"program", cut}, 1},
+        {{"program", "--simulate", "3", "--device", "KV000003", "--sim-revision", "2"}, 4},
+    };
+    for (const auto& run : bench) {
+        std::vector<std::string> args = run.args;
+        args.insert(args.end(), {"--record", record, "--station", "bench-1"});
+        const Outcome outcome = run_console(args, dir);
+        ASSERT_EQ(outcome.status, run.status) << ::testing::PrintToString(args) << outcome.output;
+    }
+    // The refused file's line names the file and its hash.
+    const auto lines = lines_of(read_file(record));
+    ASSERT_EQ(lines.size(), 1u + 3u + 2u + 1u + 1u);
+    const auto refused = nlohmann::json::parse(lines[6]);
+    EXPECT_EQ(refused.at("image_file"), cut);
+    EXPECT_EQ(refused.at("image_sha256"), *kavrin::sha256_hex(":0206000047EFC2\n"));
+    EXPECT_EQ(refused.at("exit_status"), 1);
+    EXPECT_EQ(refused.at("device"), nullptr);
+    EXPECT_NE(refused.at("error").get<std::string>().find("has no end record"), std::string::npos);
+
+    const Outcome summary = run_console({"records", record}, dir);
+    ASSERT_EQ(summary.status, 0) << summary.output;
+    const std::string& text = summary.output;
+    auto has = [&text](const std::string& needle) {
+        EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
+    };
+    has("Record " + record + ": 7 runs of 3 units at 1 station (bench-1), ");
+    has("1 line is not a run's, left out (line 1)\n");
+    // Per unit: the write refused after the erase leaves no application;
+    // the other revision is refused before anything is erased.
+    has("\nKV000001            2  failure        6  write_failed           v48 r41  none     ");
+    has("\nKV000002            2  failure        6  write_failed           v48 r41  none     ");
+    has("\nKV000003            2  failure        4  wrong_hardware         ");
+    // Per version: the three units that got it, what they held before.
+    has(kavrin::format("Version %d: 3 units\n  image app_5047.hex  sha256 %s\n", prog::ver, prog::source_sha256));
+    for (const char* unit : {"KV000001", "KV000002", "KV000003"})
+        has(kavrin::format("\n  %-16s v48 r41      1  ", unit));
+    // Failures by cause, with the last error of each.
+    has("\nwrite_failed              2  KV000001, KV000002\n"
+        "  last error: cmd_write_flash: Error! 0x00c200 0x0400 not written after 10 tries: the unit answered "
+        "without acknowledging it (reply 0x15 0x04).\n");
+    has("\nbad_image                 1  (no unit)\n  last error: ");
+    has("\nwrong_hardware            1  KV000003\n  last error: Error: Wrong revision!");
+
+    // One station's runs, and a record that is not there.
+    EXPECT_NE(run_console({"records", record, "--station", "bench-2"}, dir).output.find(": 0 runs of 0 units"),
+              std::string::npos);
+    const Outcome missing = run_console({"records", (dir / "none.jsonl").string()}, dir);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("records: Error! Cannot read the record file "), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -236,7 +237,8 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
     EXPECT_TRUE(holds_embedded_image(rack->unit(3)));
     EXPECT_EQ(rack->unit(0).requests(WRITE).size(), 49u);  // 48 blocks, the entry row on its own
     EXPECT_EQ(rack->unit(3).requests(WRITE).size(), 49u);
-    EXPECT_EQ(rack->unit(0).requests(READ).size(), 4u);  // 16 KiB chunks on the workers, then the entry row
+    // The image header, 16 KiB chunks on the workers, then the entry row.
+    EXPECT_EQ(rack->unit(0).requests(READ).size(), 5u);
 
     EXPECT_FALSE(runs[1].success);
     EXPECT_EQ(runs[1].stage, Phase::Check);
@@ -288,6 +290,43 @@ TEST_F(MultiUnit, one_units_failure_or_unplugging_leaves_the_others_runs_intact)
         }
     }
     EXPECT_EQ(devices.size(), 4u);
+    // The fields station scripts read come first, in their order; the
+    // added ones after them.
+    const std::vector<std::string> first_keys = {"time", "device", "model", "revision", "bootloader_version",
+                                                 "image_version", "image_revision_id", "result", "started",
+                                                 "failure_stage", "seconds", "run", "blocks_written"};
+    for (size_t k = 1; k < lines.size(); ++k) {
+        const auto j = nlohmann::ordered_json::parse(lines[k]);
+        std::vector<std::string> keys;
+        for (const auto& item : j.items()) keys.push_back(item.key());
+        ASSERT_GE(keys.size(), first_keys.size());
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first_keys.size()), first_keys);
+        const std::string device = j.at("device");
+        EXPECT_EQ(j.at("bridge_serial"), device);  // the virtual bridges have serial numbers
+        EXPECT_FALSE(j.at("station").get<std::string>().empty());  // the host name by default
+        // "2026-05-31T14:34:56.123+02:00"
+        for (const char* key : {"started_at", "finished_at"})
+            EXPECT_TRUE(std::regex_match(j.at(key).get<std::string>(),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+                << j.at(key);
+        EXPECT_EQ(j.at("previous_application"), true);  // the rack's units hold their factory application
+        EXPECT_TRUE(j.at("previous_image_version").is_number());
+        if (device == "KV000002") {  // another model: refused before anything was erased
+            EXPECT_EQ(j.at("exit_status"), commands::EXIT_WRONG_HARDWARE);
+            EXPECT_EQ(j.at("failure_cause"), "wrong_hardware");
+            EXPECT_EQ(j.at("erased"), false);
+            EXPECT_NE(j.at("error").get<std::string>().find("Wrong hardware"), std::string::npos) << j.at("error");
+        }
+        if (device == "KV000003") {
+            EXPECT_EQ(j.at("exit_status"), commands::EXIT_UNPLUGGED);
+            EXPECT_EQ(j.at("failure_cause"), "unplugged");
+            EXPECT_EQ(j.at("erased"), true);
+        }
+        if (device == "KV000001") {
+            EXPECT_EQ(j.at("exit_status"), 0);
+            EXPECT_EQ(j.at("error"), nullptr);
+        }
+    }
     in.close();  // Windows removes no file that is open
     std::filesystem::remove(record);
 }
@@ -317,7 +356,7 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         // The erase is never acknowledged, the old bytes stay and the
         // read-back differs: the erase failed.
         {"erase refused", [](auto& u) { u.refuse(ERASE, 30); }, {}, commands::EXIT_WRITE_FAILED},
-        {"read-back reply lost", [](auto& u) { u.drop_replies(READ, 3); }, {}, commands::EXIT_VERIFY_FAILED},
+        {"read-back reply lost", [](auto& u) { u.drop_replies(READ, 3, 1); }, {}, commands::EXIT_VERIFY_FAILED},
         {"unplugged during the erase", [](auto& u) { u.unplug_on_request(ERASE, 2, 10); }, {}, commands::EXIT_UNPLUGGED},
         {"unplugged during the writes", [](auto& u) { u.unplug_on_request(WRITE, 5, 3); }, {}, commands::EXIT_UNPLUGGED},
         // Gone before its new application was heard: the same failure as a
@@ -355,6 +394,16 @@ TEST_F(MultiUnit, exit_status_tells_the_kinds_of_failure_apart) {
         const bool heard = std::string(c.name) == "success";
         EXPECT_EQ(run.started, c.status != 0 ? std::optional<bool>(false)
                                              : heard ? std::optional<bool>(true) : std::nullopt);
+        // The record line says the same status, and a failure says why in
+        // words of its own and in one word.
+        const auto j = nlohmann::json::parse(commands::record_line(run, {}, "bench"));
+        EXPECT_EQ(j.at("exit_status"), c.status);
+        EXPECT_EQ(j.at("error").is_null(), c.status == 0) << j.dump();
+        EXPECT_EQ(j.at("failure_cause").is_null(), c.status == 0) << j.dump();
+        if (c.status != 0) {
+            EXPECT_FALSE(j.at("error").get<std::string>().empty());
+            EXPECT_NE(j.at("failure_cause"), "link_fault") << j.dump();
+        }
     }
 }
 

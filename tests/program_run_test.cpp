@@ -227,13 +227,18 @@ TEST_P(ProgramWorkedExample, erase_writes_read_back_and_start) {
     EXPECT_EQ(writes[48].address, 0x0600u);
     EXPECT_EQ(writes[48].count, 1u);
 
+    // First the image header the unit holds, for the record, before the
+    // erase; then the read-back; then the entry row.
     const auto reads = unit->requests(READ);
     const size_t expected_reads = chunk == 1024 ? 47 : 3;
-    ASSERT_EQ(reads.size(), expected_reads + 1);
+    ASSERT_EQ(reads.size(), 1 + expected_reads + 1);
+    EXPECT_EQ(reads[0].address, 0x0600u);
+    EXPECT_EQ(reads[0].count, 8u);
+    EXPECT_LT(reads[0].time, unit->requests(ERASE).front().time);
     for (size_t k = 0; k < expected_reads; ++k) {
-        EXPECT_EQ(reads[k].address, 0x0600u + chunk * k);
-        EXPECT_EQ(reads[k].count, static_cast<uint32_t>(chunk));
-        EXPECT_LT(reads[k].time, writes[48].time);
+        EXPECT_EQ(reads[1 + k].address, 0x0600u + chunk * k);
+        EXPECT_EQ(reads[1 + k].count, static_cast<uint32_t>(chunk));
+        EXPECT_LT(reads[1 + k].time, writes[48].time);
     }
     EXPECT_EQ(reads.back().address, 0x0600u);  // the entry row, once written
     EXPECT_EQ(reads.back().count, 64u);
@@ -281,15 +286,17 @@ TEST_F(ProgramRun, overrun_in_the_read_back_goes_on_in_1_KiB_requests) {
     EXPECT_EQ(count_of(text, "cmd_read_flash: The bridge lost bytes (the computer took them too slowly); reading on "
                              "from 0x000600 in requests of 0x0400 bytes.\n"),
               1u);
-    // One 16 KiB request that overran, then 0x0600..0xC1FF again in 47
-    // requests of 1 KiB, then the entry row once written.
+    // The image header, one 16 KiB request that overran, then
+    // 0x0600..0xC1FF again in 47 requests of 1 KiB, then the entry row once
+    // written.
     const auto reads = unit->requests(READ);
-    ASSERT_EQ(reads.size(), 1u + 47u + 1u);
-    EXPECT_EQ(reads[0].address, 0x0600u);
-    EXPECT_EQ(reads[0].count, 16384u);
+    ASSERT_EQ(reads.size(), 1u + 1u + 47u + 1u);
+    EXPECT_EQ(reads[0].count, 8u);
+    EXPECT_EQ(reads[1].address, 0x0600u);
+    EXPECT_EQ(reads[1].count, 16384u);
     for (size_t k = 1; k <= 47; ++k) {
-        EXPECT_EQ(reads[k].address, 0x0600u + 1024 * (k - 1));
-        EXPECT_EQ(reads[k].count, 1024u);
+        EXPECT_EQ(reads[1 + k].address, 0x0600u + 1024 * (k - 1));
+        EXPECT_EQ(reads[1 + k].count, 1024u);
     }
     EXPECT_EQ(reads.back().count, 64u);
     EXPECT_TRUE(application_area_holds(layout(prog::prog())));
@@ -365,15 +372,16 @@ TEST_F(ProgramFailure, failed_top_block_leaves_lower_blocks_unwritten) {
     const auto writes = unit->requests(WRITE);
     ASSERT_EQ(writes.size(), 10u);
     for (const auto& w : writes) EXPECT_EQ(w.address, 0xC200u);
-    EXPECT_TRUE(unit->requests(READ).empty());
+    ASSERT_EQ(unit->requests(READ).size(), 1u);  // the image header only: no read-back
+    EXPECT_EQ(unit->requests(READ)[0].count, 8u);
     EXPECT_FALSE(started_application());
     EXPECT_TRUE(console.contains("cmd_write_flash: Error!"));
 }
 
 TEST_F(ProgramFailure, lost_read_back_chunk_fails_though_the_rest_matches) {
-    unit->drop_replies(READ, 3, 5);  // the sixth chunk, all three tries
+    unit->drop_replies(READ, 3, 6);  // after the image header, the sixth chunk, all three tries
     EXPECT_FALSE(run(std::cref(prog::prog())));
-    EXPECT_EQ(unit->requests(READ).size(), 47u + 2u);
+    EXPECT_EQ(unit->requests(READ).size(), 1u + 47u + 2u);
     // The flash itself is right but for the entry row, which the run writes
     // only after a whole read-back: the unit stays in its bootloader.
     FlatMemory expected = layout(prog::prog());
@@ -535,6 +543,9 @@ TEST_F(ProgramFailure, image_with_a_gap_is_refused_before_the_erase) {
         "compared in (gaps, or not starting at 0x0600); not programmed.",
         last_erase_address(1040) - 1)))
         << console.text();
+    // Where the gap really is: after the 1 KiB from 0x0600, up to the data at 0x8000.
+    EXPECT_TRUE(console.contains("_flash_program: The image's first gap: no data at 0x0a00..0x7fff.\n"))
+        << console.text();
     EXPECT_TRUE(unit->requests(ERASE).empty());
 }
 
@@ -685,13 +696,16 @@ TEST_F(ChangedRun, changed_blocks_are_erased_written_top_down_and_read_back) {
         EXPECT_EQ(addresses(unit->requests(WRITE)), c.writes);
         EXPECT_TRUE(console.contains(kavrin::format("Changed blocks: %zu of 21 blocks changed\n", c.counted)));
         EXPECT_EQ(run_events::writes().written, c.writes.size() - 1);  // 1 KiB blocks
-        // The first reads cover the write list (21 chunks of 1 KiB); the
-        // later ones only the blocks written, then the entry row.
+        // After the image header, the first reads cover the write list (21
+        // chunks of 1 KiB); the later ones only the blocks written, then the
+        // entry row.
         const auto reads = unit->requests(READ);
-        ASSERT_GT(reads.size(), 21u);
+        ASSERT_GT(reads.size(), 22u);
         EXPECT_EQ(reads.front().address, APP_START);
+        EXPECT_EQ(reads.front().count, 8u);
+        EXPECT_EQ(reads[1].address, APP_START);
         size_t read_back = 0;
-        for (size_t k = 21; k < reads.size(); ++k) read_back += reads[k].count;
+        for (size_t k = 22; k < reads.size(); ++k) read_back += reads[k].count;
         EXPECT_EQ(read_back, (c.writes.size() - 1) * 1024 + 64);
         EXPECT_TRUE(std::equal(memory.begin() + APP_START, memory.begin() + list_end, unit->flash().begin() + APP_START));
         EXPECT_TRUE(started_application());
@@ -708,7 +722,7 @@ TEST_F(ChangedRun, doubt_before_the_erase_falls_back_to_the_full_run) {
     };
     for (const Case& c : {Case{"factory application of another model", [] {},
                                "; falling back to the full run.\n"},
-                          Case{"read lost", [this] { hold({3}); unit->drop_replies(READ, 3); },
+                          Case{"read lost", [this] { hold({3}); unit->drop_replies(READ, 3, 1); },
                                "Changed blocks: the unit's flash could not be read"},
                           Case{"entry row refused", [this] { hold({3}); unit->refuse(ERASE, 5); },
                                "Changed blocks: the entry row was not erased; falling back to the full run.\n"},

@@ -25,6 +25,12 @@ struct CurrentTag {
 };
 ConsoleTag*& current_tag() { return worker_state<CurrentTag>().tag; }
 
+// The calling worker's innermost line watch (nullptr: none).
+struct CurrentWatch {
+    ConsoleLineWatch* watch = nullptr;
+};
+ConsoleLineWatch*& current_watch() { return worker_state<CurrentWatch>().watch; }
+
 // Lines go to the console through a bounded queue and a writer thread of
 // their own, so that a console that stalls (a Windows console with a
 // selection made in it, a full pipe behind station software) never holds up
@@ -276,7 +282,28 @@ std::string format(const char* fmt, ...) {
     return result;
 }
 
+ConsoleLineWatch::ConsoleLineWatch(std::function<void(std::string_view)> watch)
+    : previous_(current_watch()), watch_(std::move(watch)) {
+    current_watch() = this;
+}
+
+ConsoleLineWatch::~ConsoleLineWatch() {
+    if (!partial_.empty()) watch_(partial_);
+    current_watch() = previous_;
+}
+
+void ConsoleLineWatch::take(std::string_view text) {
+    partial_.append(text);
+    size_t begin = 0;
+    for (size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n', begin)) {
+        watch_(std::string_view(partial_).substr(begin, end - begin));
+        begin = end + 1;
+    }
+    partial_.erase(0, begin);
+}
+
 void out(std::string_view text) {
+    if (ConsoleLineWatch* watch = current_watch()) watch->take(text);
     ConsoleTag* tag = current_tag();
     if (!tag) {
         write_through(text);

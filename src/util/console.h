@@ -68,6 +68,24 @@ auto with_console_tag(F fn) {
         return fn();
     };
 }
+// While it lives, every whole line the calling worker writes (without its
+// tag and line end) is also handed to `watch`, on that worker: a run keeps
+// the lines that say why it failed for its record.
+class ConsoleLineWatch {
+public:
+    explicit ConsoleLineWatch(std::function<void(std::string_view)> watch);
+    ~ConsoleLineWatch();
+    ConsoleLineWatch(const ConsoleLineWatch&) = delete;
+    ConsoleLineWatch& operator=(const ConsoleLineWatch&) = delete;
+
+private:
+    friend void out(std::string_view text);
+    void take(std::string_view text);
+    ConsoleLineWatch* previous_;
+    std::function<void(std::string_view)> watch_;
+    std::string partial_;
+};
+
 // Also hands everything written to the console to `copy` (a log file of the
 // run, say), besides standard output or the sink; nullptr: no copy.
 void set_console_copy(std::function<void(std::string_view)> copy);

@@ -19,7 +19,9 @@
 #include "progress_screen.h"
 #include "prog/prog.h"
 #include "simulate.h"
+#include "digest/sha256.h"
 #include "util/console.h"
+#include "util/wall_time.h"
 
 namespace console {
 
@@ -40,6 +42,7 @@ struct ProgramOptions {
     bool verbose = false;  // -v: the request lines on the screen too
     bool quiet = false;    // -q: the result alone
     std::optional<std::string> record;
+    std::string station;  // "" : the computer's host name
 };
 
 // The image of the run, read once: what the header says is what is written.
@@ -47,16 +50,27 @@ struct Image {
     commands::ImageSource source = std::cref(prog::prog());
     int model = prog::hw;
     int revision = prog::rev;
-    commands::ImageFacts facts{prog::ver, std::string(prog::gitrev)};
+    commands::ImageFacts facts{prog::ver, std::string(prog::gitrev), std::string(prog::source_file),
+                               std::string(prog::source_sha256), true};
 };
 
 // Reads a HEX file once. Absent, with a line (and `error` saying why), when
 // it cannot be read or cannot be programmed; a malformed file raises the
-// reader's error.
-std::optional<Image> read_hex_image(const std::string& path, std::string& error) {
+// reader's error. `facts` gets the file's name and SHA-256 as soon as they
+// are known, for the record of a refusal too.
+std::optional<Image> read_hex_image(const std::string& path, std::string& error, commands::ImageFacts& facts) {
+    facts = {std::nullopt, std::nullopt, path, std::nullopt, false};
+    facts.sha256 = kavrin::file_sha256_hex(path);
     auto table = commands::read_hex_to_program(path);
     if (!table) {
         error = kavrin::format("Could not read %s!", path.c_str());
+        kavrin::line("Error: " + error);
+        return std::nullopt;
+    }
+    // The hash names what was read: a file rebuilt meanwhile is read again
+    // by the next program, not recorded under another file's hash.
+    if (kavrin::file_sha256_hex(path) != facts.sha256) {
+        error = kavrin::format("%s changed while it was read; nothing is programmed.", path.c_str());
         kavrin::line("Error: " + error);
         return std::nullopt;
     }
@@ -67,13 +81,19 @@ std::optional<Image> read_hex_image(const std::string& path, std::string& error)
     if (auto why = commands::unprogrammable(memory->first, memory->second)) {
         error = kavrin::format("%s: %s; nothing is programmed.", path.c_str(), why->c_str());
         kavrin::line("Error: " + error);
+        if (const auto gap = commands::first_gap(*shared)) {
+            const std::string said = commands::gap_text(*gap);
+            kavrin::line("Error: " + path + ": " + said);
+            error += " " + said;
+        }
         return std::nullopt;
     }
     Image image;
     image.source = commands::HexImage{path, shared};
     image.model = 5000 + memory->first[0x0604];
     image.revision = memory->first[0x0605];
-    image.facts = {memory->first[0x0606], std::nullopt};
+    facts.version = memory->first[0x0606];
+    image.facts = facts;
     return image;
 }
 
@@ -96,7 +116,8 @@ struct Reporting {
     void finished(const UnitRun& run, JsonEvents* events) const {
         if (options.record) {
             std::string error;
-            if (!commands::append_record(*options.record, commands::record_line(run, image.facts), &error)) {
+            if (!commands::append_record(*options.record,
+                                         commands::record_line(run, image.facts, options.station), &error)) {
                 record_lost = true;
                 if (events) events->record_lost(run, *options.record, error);
             }
@@ -219,15 +240,23 @@ int program_all_units(const Image& image, const UnitOptions& options, const Prog
 
 // A run that ends before any unit is touched (a bad HEX file, a record file
 // that cannot be written): its result event, so that --json always ends
-// with one.
+// with one, and, for a refused image, its record line, so that the record
+// shows every attempt.
 int refused_before_the_run(const ProgramOptions& program_options, const std::string& error,
-                           int status = EXIT_FAILED, run_events::Phase stage = run_events::Phase::Image) {
-    if (program_options.json) {
-        UnitRun run;
-        run.stage = stage;
-        run.started = false;
-        JsonEvents().result(run, status, error);
+                           int status = EXIT_FAILED, run_events::Phase stage = run_events::Phase::Image,
+                           const commands::ImageFacts* refused = nullptr) {
+    UnitRun run;
+    run.stage = stage;
+    run.started = false;
+    if (refused && program_options.record) {
+        run.cause = run_events::Cause::BadImage;
+        run.error = error;
+        run.started_local = run.finished_local = kavrin::local_time_now();
+        run.finished_at = commands::utc_time_now();
+        // A record that cannot take the line says so; the refusal's status stands.
+        commands::append_record(*program_options.record, commands::record_line(run, *refused, program_options.station));
     }
+    if (program_options.json) JsonEvents().result(run, status, error);
     return status;
 }
 
@@ -253,13 +282,14 @@ int program(const ProgramCommand& command) {
         const std::string& path = command.file;
         std::optional<Image> read;
         std::string error;
+        commands::ImageFacts facts;
         try {
-            read = read_hex_image(path, error);
+            read = read_hex_image(path, error, facts);
         } catch (const intelhex::HexError& bad) {
             kavrin::line(kavrin::format("kavrin-console program: Error! %s", bad.what()));
-            return refused_before_the_run(program_options, bad.what());
+            return refused_before_the_run(program_options, bad.what(), EXIT_FAILED, run_events::Phase::Image, &facts);
         }
-        if (!read) return refused_before_the_run(program_options, error);
+        if (!read) return refused_before_the_run(program_options, error, EXIT_FAILED, run_events::Phase::Image, &facts);
         image = std::move(*read);
     }
     // The record must take the line of every unit programmed: a file that
@@ -289,7 +319,14 @@ Subcommand::Run define(CLI::App& app) {
     add_text(app, "--record", "FILE", command->program.record,
              "append one JSON line per unit run to FILE (time, device,\n"
              "model, revision, bootloader and image versions, result,\n"
-             "failure stage, seconds, run kind, blocks written)");
+             "failure stage, seconds, run kind, blocks written; then exit\n"
+             "status, error text, station, image file and SHA-256, the\n"
+             "versions the unit held before, bridge serial, times in ms\n"
+             "with the zone); a HEX file refused before the run writes its\n"
+             "line too. 'kavrin-console records FILE' sums it up");
+    add_text(app, "--station", "NAME", command->program.station,
+             "the station named in the record's lines (default: this\n"
+             "computer's host name)");
     add_flag(app, "--changed", command->program.changed,
              "write only the 1 KiB blocks that differ from what the unit\n"
              "holds (nothing when it already holds the image); any doubt\n"

@@ -148,4 +148,18 @@ std::optional<MemoryImage> parse_intelhex(const std::string& filename) {
     return image;
 }
 
+std::optional<Gap> first_gap(const kavrin::ImageTable& app) {
+    uint32_t covered_to = 0x0600;  // everything below is covered (or not the program space)
+    for (const auto& [address, data] : app) {
+        if (address > 0xFFFF) break;
+        if (address > covered_to) return Gap{covered_to, address - 1};
+        covered_to = std::max<uint32_t>(covered_to, address + static_cast<uint32_t>(data.size()));
+    }
+    return std::nullopt;
+}
+
+std::string gap_text(const Gap& gap) {
+    return kavrin::format("The image's first gap: no data at 0x%04x..0x%04x.", gap.first, gap.last);
+}
+
 }  // namespace commands

@@ -23,6 +23,17 @@ using MemoryImage = std::pair<kavrin::FlatMemory, size_t>;
 MemoryImage convert_dict_to_memory(const kavrin::ImageTable& app, uint32_t startaddr = 0x0600,
                                    uint32_t endaddr = 0xFFFF);
 
+// The first span of 0x0600..0xFFFF (first and last address) that no entry
+// of `app` covers although data follows above it: a gap in the image, or
+// the addresses below its first entry when it starts above 0x0600.
+struct Gap {
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+std::optional<Gap> first_gap(const kavrin::ImageTable& app);
+// "The image's first gap: no data at 0x0a10..0x7fff."
+std::string gap_text(const Gap& gap);
+
 // True when the image's header (hardware id at 0x0604, revision at 0x0605)
 // fits the unit described by `bootloader_info`; prints the verdict.
 bool validate_before_flash(const kavrin::FlatMemory& memory);

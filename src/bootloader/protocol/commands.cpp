@@ -117,6 +117,28 @@ void discard_pending_input(double at_most) {
     }
 }
 
+// What became of an erase or write the unit never acknowledged: the range,
+// the tries and the last answer ("0x000600 0x0400 not written after 10
+// tries: no reply."). The reply's first bytes are shown as they came: what
+// a unit sends to refuse a request is its own.
+std::string not_done_text(const char* what, long address, long length, int tries,
+                          const std::optional<Bytes>& last_reply) {
+    std::string why;
+    if (!msg::is_connected()) {
+        why = "the unit is no longer connected";
+    } else if (!last_reply || last_reply->empty()) {
+        why = "no reply";
+    } else {
+        std::string bytes;
+        for (size_t i = 0; i < std::min<size_t>(last_reply->size(), 4); ++i)
+            bytes += format("%s0x%02x", i ? " " : "", (*last_reply)[i]);
+        if (last_reply->size() > 4) bytes += " ...";
+        why = "the unit answered without acknowledging it (reply " + bytes + ")";
+    }
+    return format("0x%06lx 0x%04lx %s after %d %s: %s.", address, length, what, tries, tries == 1 ? "try" : "tries",
+                  why.c_str());
+}
+
 std::string hex_digits(const std::string& s) {
     std::string h;
     for (unsigned char c : s) h += format("%02x", c);
@@ -330,13 +352,16 @@ bool _erase_blocks(long address, long length) {
     Bytes request = request_erase_blocks(static_cast<uint32_t>(end_address), blocks);
 
     run_events::note_erase_sent();
+    std::optional<Bytes> reply;
+    int tries = 0;
     for (int attempt = 0; attempt < ERASE_TRIES; ++attempt) {
-        auto reply = msg::send(request, ERASE_TIMEOUT);
+        reply = msg::send(request, ERASE_TIMEOUT);
+        ++tries;
         if (reply && !reply->empty() && (*reply)[0] == CMD_ERASE_FLASH) return true;
         // The tries are for lost or garbled frames, not for a unit that is gone.
         if (!msg::is_connected()) break;
     }
-    out("cmd_erase_flash: Error! \n");
+    out("cmd_erase_flash: Error! " + not_done_text("not erased", address, length, tries, reply) + "\n");
     return false;
 }
 
@@ -373,14 +398,17 @@ bool cmd_write_flash(long address, const Bytes& data) {
     Bytes request = request_write_flash(static_cast<uint32_t>(address),
                                         static_cast<uint8_t>(blocks), data);
 
+    std::optional<Bytes> reply;
+    int tries = 0;
     for (int attempt = 0; attempt < WRITE_TRIES; ++attempt) {
         if (attempt > 0) out(format("cmd_write_flash: Warning, retry %d! ", attempt));
-        auto reply = msg::send(request, WRITE_TIMEOUT);
+        reply = msg::send(request, WRITE_TIMEOUT);
+        ++tries;
         if (reply && !reply->empty() && (*reply)[0] == CMD_WRITE_FLASH) return true;
         if (!msg::is_connected()) break;
         kavrin::sleep(WRITE_RETRY_PAUSE);
     }
-    out("cmd_write_flash: Error! \n");
+    out("cmd_write_flash: Error! " + not_done_text("not written", address, length, tries, reply) + "\n");
     return false;
 }
 

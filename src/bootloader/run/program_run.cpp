@@ -33,6 +33,7 @@ struct ForcedReadChunk {
 struct FlatImage {
     std::unique_ptr<FlatMemory> memory;
     size_t appsize = 0;
+    std::optional<Gap> gap;  // the first span without data below data, if any
 };
 
 // Step 1 of the run: the FlatMemory and appsize of a HEX file or a table.
@@ -43,6 +44,7 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
         auto converted = std::make_unique<MemoryImage>(convert_dict_to_memory(table));
         image.memory = std::make_unique<FlatMemory>(converted->first);
         image.appsize = converted->second;
+        image.gap = first_gap(table);
     };
     if (const auto* path = std::get_if<std::string>(&filename)) {
         line("Programming: " + *path);
@@ -75,6 +77,7 @@ std::optional<FlatImage> load_image(const ImageSource& filename, cmd::StatusQueu
 bool fits_the_run(const FlatImage& image) {
     if (auto why = unprogrammable(*image.memory, image.appsize)) {
         line("_flash_program: Error! " + *why + "; not programmed.");
+        if (image.gap) line("_flash_program: " + gap_text(*image.gap));
         run_events::fail(run_events::Cause::BadImage);
         return false;
     }
@@ -443,12 +446,39 @@ bool still_in_bootloader() {
     return reply && reply->size() == 10;
 }
 
+// The entry jump and the image header, 0x0600..0x0607.
+constexpr uint32_t HEADER_END = 0x0608;
+
+// Reads what the unit holds before anything is erased, for the run's
+// record: one small request for its entry jump and image header. A read
+// that fails leaves it unknown and does not stop the run.
+void note_held_image() {
+    const kavrin::Bytes held = cmd_read_flash(APP_START, HEADER_END, HEADER_END - APP_START);
+    if (held.size() < HEADER_END - APP_START) {
+        line("flash_program: Warning! The unit's image header could not be read; the record leaves it out.");
+        return;
+    }
+    run_events::HeldImage image;
+    image.application = !std::all_of(held.begin(), held.begin() + ENTRY_SIZE, [](uint8_t b) { return b == 0xFF; });
+    if (!image.application) {
+        line("Unit holds: no application");
+    } else {
+        const size_t header = 0x0604 - APP_START;
+        image.model = 5000 + held[header];
+        image.revision = held[header + 1];
+        image.version = held[header + 2];
+        line(format("Unit holds: model %d revision %d version %d", image.model, image.revision, image.version));
+    }
+    run_events::note_held_image(image);
+}
+
 }  // namespace
 
 bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind kind) {
     const double start = kavrin::now();
     run_events::enter(run_events::Phase::Entry);
     if (!connect_bootloader(1)) return false;
+    note_held_image();
     // On failure the unit stays in its bootloader: no start command.
     if (!_flash_program(filename, queue, kind)) return false;
     run_events::enter(run_events::Phase::Start);

@@ -14,6 +14,7 @@ struct Following {
     Cause cause = Cause::None;
     bool started = false;
     bool erase_sent = false;
+    std::optional<HeldImage> held;
     Writes writes;
 };
 Following& following() { return kavrin::worker_state<Following>(); }
@@ -54,6 +55,7 @@ void begin_run() {
     f.cause = Cause::None;
     f.started = false;
     f.erase_sent = false;
+    f.held.reset();
     f.writes = Writes{};
 }
 
@@ -73,6 +75,10 @@ void note_writes(const Writes& writes) { following().writes = writes; }
 void note_block_written() { ++following().writes.written; }
 
 const Writes& writes() { return following().writes; }
+
+void note_held_image(const HeldImage& held) { following().held = held; }
+
+const std::optional<HeldImage>& held_image() { return following().held; }
 
 void note_erase_sent() { following().erase_sent = true; }
 

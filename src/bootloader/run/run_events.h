@@ -88,6 +88,19 @@ struct Writes {
 void note_writes(const Writes& writes);
 void note_block_written();
 const Writes& writes();
+// What the unit held before the run erased anything, read from its image
+// header: whether an application was there (its entry jump not erased) and
+// the header's model, hardware revision and firmware version.
+struct HeldImage {
+    bool application = false;
+    int model = 0;
+    int revision = 0;
+    int version = 0;
+};
+void note_held_image(const HeldImage& held);
+// Absent when the run did not read it (it ended before, or the read failed).
+const std::optional<HeldImage>& held_image();
+
 // An erase request went to the unit in this run: from then on the unit's
 // flash may hold no application.
 void note_erase_sent();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/console.h"
+#include "util/wall_time.h"
 
 namespace commands {
 
@@ -32,7 +33,7 @@ nlohmann::json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string record_line(const UnitRun& run, const ImageFacts& image) {
+std::string record_line(const UnitRun& run, const ImageFacts& image, const std::string& station) {
     nlohmann::ordered_json j;
     j["time"] = run.finished_at;
     j["device"] = run.device.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.device);
@@ -48,6 +49,30 @@ std::string record_line(const UnitRun& run, const ImageFacts& image) {
     j["seconds"] = static_cast<double>(static_cast<long long>(run.seconds * 100 + 0.5)) / 100;
     j["run"] = or_null(run.run_kind);
     j["blocks_written"] = run.blocks_written;
+    // Added fields: after the ones above, never between them.
+    j["exit_status"] = exit_status(run);
+    j["error"] = or_null(run.error);
+    j["failure_cause"] = or_null(failure_cause(run));
+    const std::string host = station.empty() ? kavrin::host_name() : station;
+    j["station"] = host.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(host);
+    j["image_source"] = image.embedded ? "embedded" : "file";
+    j["image_file"] = or_null(image.file);
+    j["image_sha256"] = or_null(image.sha256);
+    const auto& held = run.held_before;
+    const bool application = held && held->application;
+    j["previous_application"] = held ? nlohmann::ordered_json(held->application) : nlohmann::ordered_json(nullptr);
+    j["previous_image_model"] = application ? nlohmann::ordered_json(held->model) : nlohmann::ordered_json(nullptr);
+    j["previous_image_revision"] =
+        application ? nlohmann::ordered_json(held->revision) : nlohmann::ordered_json(nullptr);
+    j["previous_image_version"] =
+        application ? nlohmann::ordered_json(held->version) : nlohmann::ordered_json(nullptr);
+    j["bridge_serial"] =
+        run.bridge_serial.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.bridge_serial);
+    j["erased"] = run.erased;
+    j["started_at"] = run.started_local.empty() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(run.started_local);
+    j["finished_at"] = run.finished_local.empty() ? nlohmann::ordered_json(nullptr)
+                                                  : nlohmann::ordered_json(run.finished_local);
     // Bytes a unit or a path might hold that are not UTF-8 are replaced.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -12,14 +12,27 @@ namespace commands {
 struct ImageFacts {
     std::optional<int> version;           // from the image header
     std::optional<std::string> revision;  // the source revision id (embedded image only)
+    // The HEX file as named on the command line, or for the embedded image
+    // the application HEX file it was built from, and that file's SHA-256
+    // (64 lower-case hex digits).
+    std::optional<std::string> file = std::nullopt;
+    std::optional<std::string> sha256 = std::nullopt;
+    bool embedded = false;
 };
 
 // The record line of one run (no line end): time, device, model, revision,
 // bootloader version, image version and revision id, result, whether the new
 // application started (null when not confirmed), failure stage, seconds,
 // the run's kind ("full", "changed"; null when it ended before the image
-// phase) and the 1 KiB blocks it wrote.
-std::string record_line(const UnitRun& run, const ImageFacts& image);
+// phase) and the 1 KiB blocks it wrote. These come first and keep their
+// order and meaning, for the station scripts that read them; after them:
+// exit status, error text and failure cause (null on success), station,
+// image source ("embedded" or "file"), file and SHA-256, what the unit held
+// before (whether an application, its model, revision and version), the
+// bridge's serial, whether anything was erased, and the start and end in
+// local time to the millisecond with the zone. `station` "" is the
+// computer's host name.
+std::string record_line(const UnitRun& run, const ImageFacts& image, const std::string& station = "");
 
 // Appends one line to `path`, whole: opened for appending (never
 // truncated), written in one write and flushed to the disk before this

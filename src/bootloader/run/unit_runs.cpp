@@ -9,13 +9,12 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/sync.h"
+#include "util/wall_time.h"
 #include "util/worker_stop.h"
 
 namespace commands {
 
-namespace {
-
-std::string utc_now() {
+std::string utc_time_now() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
@@ -28,14 +27,20 @@ std::string utc_now() {
     return text;
 }
 
+namespace {
+
 // Passes the run's events on, and notes the device once the link holds it
 // (the link gives it back when the run closes it).
 class RunFollower final : public run_events::Observer {
 public:
-    RunFollower(run_events::Observer* next, std::string& device) : next_(next), device_(device) {}
+    RunFollower(run_events::Observer* next, std::string& device, std::string& serial)
+        : next_(next), device_(device), serial_(serial) {}
     void phase(run_events::Phase phase) override {
         if (phase != run_events::Phase::Link && device_.empty()) {
-            if (auto held = msg::link_device()) device_ = device_id(*held);
+            if (auto held = msg::link_device()) {
+                device_ = device_id(*held);
+                serial_ = held->serial;
+            }
         }
         if (next_) next_->phase(phase);
     }
@@ -46,7 +51,15 @@ public:
 private:
     run_events::Observer* next_;
     std::string& device_;
+    std::string& serial_;
 };
+
+// A console line that says why a run failed: the first such line is the
+// run's error text.
+bool says_why_it_failed(std::string_view line) {
+    return line.find("Error") != std::string_view::npos || line.find("Verify fail") != std::string_view::npos ||
+           line.find("Interrupted:") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -96,6 +109,51 @@ int exit_status(const std::vector<UnitRun>& runs) {
     return failed.value_or(0);
 }
 
+std::optional<std::string> failure_cause(const UnitRun& run) {
+    using run_events::Cause;
+    if (run.success) return std::nullopt;
+    if (run.interrupted) return "interrupted";
+    switch (run.cause) {
+        case Cause::None: break;
+        case Cause::NoUnit: return "no_unit";
+        case Cause::NoBootloader: return "no_bootloader";
+        case Cause::UnsupportedBootloader: return "unsupported_bootloader";
+        case Cause::WrongHardware: return "wrong_hardware";
+        case Cause::BadImage: return "bad_image";
+        case Cause::WriteFailed: return "write_failed";
+        case Cause::VerifyFailed: return "verify_failed";
+        case Cause::NotStarted: return "not_started";
+        case Cause::Unplugged: return "unplugged";
+        case Cause::LinkFault: return "link_fault";
+    }
+    // No cause noted: the stage tells, as for the exit status.
+    switch (exit_status(run)) {
+        case EXIT_NO_UNIT: return "no_unit";
+        case EXIT_NO_BOOTLOADER: return "no_bootloader";
+        case EXIT_WRONG_HARDWARE: return "wrong_hardware";
+        case EXIT_WRITE_FAILED: return "write_failed";
+        case EXIT_VERIFY_FAILED: return "verify_failed";
+        case EXIT_NOT_STARTED: return "not_started";
+        default: return "bad_image";
+    }
+}
+
+std::string failure_text(const UnitRun& run) {
+    if (run.success) return {};
+    if (run.interrupted) return "interrupted: the run was stopped before its end";
+    switch (exit_status(run)) {
+        case EXIT_NO_UNIT: return "no unit found";
+        case EXIT_WRONG_HARDWARE: return "wrong hardware: the image does not fit the unit";
+        case EXIT_NO_BOOTLOADER: return "the bootloader was not entered";
+        case EXIT_WRITE_FAILED: return "erase or write failed";
+        case EXIT_VERIFY_FAILED: return "the read-back differs from the image";
+        case EXIT_NOT_STARTED: return "the unit did not start its new application";
+        case EXIT_UNPLUGGED: return "the unit was unplugged during the run";
+        case EXIT_UNSUPPORTED_BOOTLOADER: return "the unit's bootloader version is not supported";
+        default: return "failure";
+    }
+}
+
 const char* result_name(const UnitRun& run) {
     return run.success ? "success" : run.interrupted ? "interrupted" : "failure";
 }
@@ -131,7 +189,12 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     std::optional<kavrin::ConsoleTag> tag;
     if (!request.console_tag.empty()) tag.emplace(request.console_tag);
     UnitRun run;
-    RunFollower follower(observer, run.device);
+    run.started_local = kavrin::local_time_now();
+    std::optional<std::string> first_error;
+    kavrin::ConsoleLineWatch error_watch([&first_error](std::string_view line) {
+        if (!first_error && says_why_it_failed(line)) first_error = std::string(line);
+    });
+    RunFollower follower(observer, run.device, run.bridge_serial);
     run_events::ObserverScope scope(follower);
     msg::choose_device(request.device);
     msg::set_link_wait(request.link_wait);
@@ -152,7 +215,10 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
         run.interrupted = stopped.status;
     }
     run.seconds = kavrin::now() - start;
-    run.finished_at = utc_now();
+    run.finished_at = utc_time_now();
+    run.finished_local = kavrin::local_time_now();
+    run.held_before = run_events::held_image();
+    run.erased = run_events::erase_sent();
     run.stage = run_events::current_phase();
     run.cause = run_events::current_cause();
     if (!run_events::writes().kind.empty()) run.run_kind = run_events::writes().kind;
@@ -169,6 +235,7 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
         run.bootloader_version =
             kavrin::format("%d.%d", bootloader_info()->version >> 8, bootloader_info()->version & 0xFF);
     }
+    if (!run.success) run.error = first_error.value_or(failure_text(run));
     while (auto code = queue.take(0)) run.statuses.push_back(*code);
     run.statuses.push_back(run.success ? cmd::SUCCESS : cmd::ERROR);
     return run;

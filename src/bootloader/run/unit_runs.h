@@ -53,6 +53,17 @@ struct UnitRun {
     // Set when the run was stopped before its end ("q", Ctrl-C, or another
     // worker's end of the program): the exit status asked for.
     std::optional<int> interrupted;
+    // For the record: the serial number of the bridge (or adapter) the run
+    // used ("" when none or unknown), its start and end in local time to
+    // the millisecond with the zone, what the unit held before anything was
+    // erased (absent when not read), whether an erase request went to the
+    // unit, and the first console line that said why a failed run failed.
+    std::string bridge_serial;
+    std::string started_local;
+    std::string finished_local;
+    std::optional<run_events::HeldImage> held_before;
+    bool erased = false;
+    std::optional<std::string> error;
 };
 
 // Exit statuses that tell the kinds of failure apart, for the console
@@ -76,12 +87,24 @@ int exit_status(const UnitRun& run);
 // failed alike; 1 for failures of several kinds.
 int exit_status(const std::vector<UnitRun>& runs);
 
+// Why a run failed in one word, for the record and its readers: "no_unit",
+// "no_bootloader", "unsupported_bootloader", "wrong_hardware", "bad_image",
+// "write_failed", "verify_failed", "not_started", "unplugged", "link_fault",
+// "interrupted"; absent for a successful run.
+std::optional<std::string> failure_cause(const UnitRun& run);
+// The same in words, as the exit status table says it ("erase or write
+// failed"): the error text of a failed run that said nothing of its own.
+std::string failure_text(const UnitRun& run);
+
 // What a run came to in one word: "success", "failure" or "interrupted".
 const char* result_name(const UnitRun& run);
 
 // The table printed after the runs of several units: one row per run with
 // its device, model, revision, bootloader, result, failure stage and seconds.
 std::string runs_table(const std::vector<UnitRun>& runs);
+
+// Now in UTC to the second, as the record's "time" has it: "2024-05-31T12:34:56Z".
+std::string utc_time_now();
 
 // The id a user names a device by: its serial number, else its path.
 std::string device_id(const kavrin::DeviceInfo& device);
