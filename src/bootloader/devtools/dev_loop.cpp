@@ -262,7 +262,7 @@ bool development_loop(const ImageSource& filename, cmd::StatusQueue* queue, bool
         }
         const double turn_start = watch.change_time();
         link_for_turn(usb);
-        if (program_turn(watch.taken(), queue, kind, turn_start)) watch.programmed();
+        program_turn(watch.taken(), queue, kind, turn_start);
         // The logger takes it once it is still, whole and different.
         if (watch.write_seen())
             kavrin::line("development_loop: " + *path + " changed during the run; taking it again.");

@@ -30,7 +30,7 @@ uint64_t content_hash(const std::string& bytes) {
 
 ImageWatch::ImageWatch(std::string path, std::unique_ptr<FileWatch> watch)
     : path_(std::move(path)), watch_(std::move(watch)) {
-    if (const auto bytes = read_bytes()) programmed_hash_ = content_hash(*bytes);
+    if (const auto bytes = read_bytes()) judged_hash_ = content_hash(*bytes);
 }
 
 std::optional<std::string> ImageWatch::read_bytes() const {
@@ -58,6 +58,7 @@ bool ImageWatch::write_seen() {
 // Reads the image the run will program; the bytes are hashed before and
 // after, so a file written meanwhile is not taken.
 bool ImageWatch::read_image(uint64_t hash) {
+    judged_hash_ = hash;
     try {
         auto table = commands::read_hex_to_program(path_);
         const auto after = read_bytes();
@@ -75,13 +76,11 @@ bool ImageWatch::read_image(uint64_t hash) {
             kavrin::line("development_loop: Error! " + path_ + ": " + *why + ".");
         } else {
             taken_ = commands::HexImage{path_, std::make_shared<const kavrin::ImageTable>(std::move(*table))};
-            taken_hash_ = hash;
             return true;
         }
     } catch (const intelhex::HexError& error) {
         kavrin::line(std::string("development_loop: Error! ") + error.what());
     }
-    refused_hash_ = hash;
     kavrin::line(NOT_PROGRAMMED);
     return false;
 }
@@ -99,11 +98,10 @@ bool ImageWatch::change_taken() {
     }
     gone_told_ = false;
     const uint64_t hash = content_hash(*bytes);
-    if (hash == programmed_hash_) {
+    if (hash == judged_hash_) {
         kavrin::line("development_loop: " + path_ + " was written, its content unchanged; nothing to program.");
         return false;
     }
-    if (hash == refused_hash_) return false;  // said already
     change_time_ = first_write_;
     return read_image(hash);
 }
@@ -117,12 +115,7 @@ bool ImageWatch::take_now() {
         kavrin::line(NOT_PROGRAMMED);
         return false;
     }
-    refused_hash_.reset();  // asked for: say again why it is refused
     return read_image(content_hash(*bytes));
-}
-
-void ImageWatch::programmed() {
-    if (taken_hash_) programmed_hash_ = taken_hash_;
 }
 
 }  // namespace devtools

@@ -2,8 +2,9 @@
 // The development loop's watch on its HEX file: a change is taken only once
 // the file is whole, that is once it has been still for SETTLE_TIME on the
 // project clock since the last sign of a write and reads as an image that
-// can be programmed, and only when its content differs from the image last
-// programmed (a hash of its bytes, not its time stamp).
+// can be programmed, and only when its content differs from the content
+// last judged: the file at the start, the last change taken or refused (a
+// hash of its bytes, not its time stamp).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +26,7 @@ uint64_t content_hash(const std::string& bytes);
 
 class ImageWatch {
 public:
-    // The content the file has now counts as programmed: the loop starts
-    // with the unit holding it, or programs it first.
+    // The content the file has now is the first one judged.
     ImageWatch(std::string path, std::unique_ptr<FileWatch> watch);
 
     // Looks at the watch; true once a change is taken (its image is then in
@@ -42,8 +42,6 @@ public:
     const commands::HexImage& taken() const { return *taken_; }
     // When the watch first saw the writes of the change taken (clock time).
     double change_time() const { return change_time_; }
-    // The taken image is on the unit now.
-    void programmed();
     const char* watch_kind() const { return watch_->kind(); }
 
 private:
@@ -53,9 +51,7 @@ private:
 
     std::string path_;
     std::unique_ptr<FileWatch> watch_;
-    std::optional<uint64_t> programmed_hash_;
-    std::optional<uint64_t> refused_hash_;
-    std::optional<uint64_t> taken_hash_;
+    std::optional<uint64_t> judged_hash_;
     std::optional<commands::HexImage> taken_;
     bool pending_ = false;
     double first_write_ = 0;
