@@ -112,6 +112,7 @@ protected:
         // application, lets the virtual unit run the image it was given.
         hex_text.insert(hex_text.find('\n') + 1, ":0406000047EF52F07E\n");
         std::ofstream(hex, std::ios::binary) << hex_text;
+        std::ofstream(folder / "pristine.hex", std::ios::binary) << hex_text;
         msg::set_log_folder((folder / "logs").string());
         msg::set_key_source(&keys);
         msg::set_exit_handler([](int status) { throw ProgramExit{status}; });
@@ -198,7 +199,7 @@ protected:
     std::string with_version(uint8_t version) const { return with_byte(0x0606, version); }
     // The image with `value` at `address` (0x0605: the revision, 0x0606: the version).
     std::string with_byte(uint32_t address, uint8_t value) const {
-        auto table = *intelhex::read_intelhex(hex.string());
+        auto table = *intelhex::read_intelhex((folder / "pristine.hex").string());
         for (auto& [at, bytes] : table)
             if (at <= address && address < at + bytes.size()) bytes[address - at] = value;
         return intelhex::write_intelhex(table);
@@ -371,6 +372,7 @@ TEST_F(DevLoopTest, FailedTurnSaysWhatFailedAndTheNextChangeIsProgrammed) {
         EXPECT_EQ(run_loop(&ignored), 1);
         EXPECT_TRUE(keys.done());
         const std::string text = console.text();
+        if (std::getenv("DEBUG_CASES")) std::cerr << text;
         EXPECT_EQ(count_of(text, c.line), 1u);
         EXPECT_EQ(count_of(text, "development_loop: The turn failed"), 1u);
         EXPECT_EQ(count_of(text, "; turn "), 1u);
@@ -392,16 +394,14 @@ TEST_F(DevLoopTest, SilentUnitIsReprogrammedAndTheRememberedImageSparesTheRead) 
         [this, begin] {
             if (kavrin::now() < begin + 3.0) return false;
             EXPECT_EQ(count_of(console.text(), "+CSQ"), 0u);
-            rewrite(with_byte(0x0606, 75));
+            rewrite(with_byte(0x2000, 0x12));
             return true;
         },
         KeysWhen::NO_KEY);
-    double second_change = 0;
     keys.when(
-        [this, &second_change] {
+        [this] {
             if (!seen("; turn ")()) return false;
-            rewrite(with_byte(0x2000, 0x12));
-            second_change = kavrin::now();
+            rewrite(with_byte(0x2000, 0x34));
             return true;
         },
         KeysWhen::NO_KEY);
@@ -410,7 +410,7 @@ TEST_F(DevLoopTest, SilentUnitIsReprogrammedAndTheRememberedImageSparesTheRead) 
         [this] {
             if (!seen("; turn ", 2)()) return false;
             unit->firmware().load_flash(0x3000, kavrin::Bytes(64, 0x00));
-            rewrite(with_byte(0x2000, 0x34));
+            rewrite(with_byte(0x2000, 0x56));
             return true;
         },
         KeysWhen::NO_KEY);
@@ -438,7 +438,7 @@ TEST_F(DevLoopTest, SilentUnitIsReprogrammedAndTheRememberedImageSparesTheRead) 
     EXPECT_GE(turn, 0.3);
     EXPECT_EQ(unit->requests(commands::CMD_READ_FLASH_CRC).size(), 2u);
     const auto flash = unit->flash();
-    EXPECT_EQ(flash[0x2000], 0x34);
+    EXPECT_EQ(flash[0x2000], 0x56);
     EXPECT_EQ(flash[0x3000], hex_flash_byte(0x3000));
     EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
 }

@@ -104,7 +104,7 @@ void wait_until_still(const std::string& path) {
 }
 
 // What failed, in the words of the turn's one line.
-const char* what_failed(run_events::Cause cause) {
+std::string what_failed(run_events::Cause cause) {
     switch (cause) {
         case run_events::Cause::NoBootloader:
             return "the unit did not enter its boot loader";
@@ -146,6 +146,9 @@ void turn_failed(const std::string& detail) {
                                                                               run_events::Cause::UnsupportedBootloader) {
         // Entered, nothing erased: the old application runs again.
         cmd_run_application();
+        // In order after the start command (the logger's own switch would
+        // not wait for it to leave).
+        msg::set_baudrate(APPLICATION_BAUDRATE);
         state = "the unit runs its application as before";
         turn.unit_in_bootloader = false;
     } else {
@@ -171,6 +174,8 @@ bool program_turn(const ImageSource& image, cmd::StatusQueue* queue, RunKind kin
         failure = std::string(" (") + error.what() + ")";
     }
     if (!programmed) {
+        // Whatever else failed, a unit that went away is why.
+        if (!msg::is_connected()) run_events::fail(run_events::Cause::Unplugged);
         turn_failed(what_failed(run_events::current_cause()) + failure);
         return false;
     }
