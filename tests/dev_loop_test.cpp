@@ -372,7 +372,6 @@ TEST_F(DevLoopTest, FailedTurnSaysWhatFailedAndTheNextChangeIsProgrammed) {
         EXPECT_EQ(run_loop(&ignored), 1);
         EXPECT_TRUE(keys.done());
         const std::string text = console.text();
-        if (std::getenv("DEBUG_CASES")) std::cerr << text;
         EXPECT_EQ(count_of(text, c.line), 1u);
         EXPECT_EQ(count_of(text, "development_loop: The turn failed"), 1u);
         EXPECT_EQ(count_of(text, "; turn "), 1u);
