@@ -20,6 +20,7 @@ void ApplicationFw::start(double now) {
     modem_line_.clear();
     tail_.clear();
     board_.event("application started");
+    if (silent_) return;
     board_.transmit("\r\napp: started\r\n");
     announce();
 }
@@ -32,7 +33,7 @@ double ApplicationFw::poll(double now) {
     while (now >= next_tick_) {
         ++ticks_;
         next_tick_ += DEBUG_LINE_PERIOD;
-        if (relay_) continue;  // the modem has the line while relaying
+        if (relay_ || silent_) continue;  // the modem has the line while relaying
         board_.transmit(format("app: uptime=%ld s\r\n", ticks_));
         if (ticks_ % CSQ_EVERY == 0) {
             board_.transmit(format("+CSQ: %ld,99\r\n", 10 + ticks_ % 20));

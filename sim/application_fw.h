@@ -9,6 +9,7 @@
 // - "^9" and the logger's restart text restart the application itself;
 // - "^)" relays to the modem, which answers AT commands with OK (and a
 //   "+CSQ" report for AT+CSQ) until "^^^" ends the relay.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,10 @@ public:
     double poll(double now);
 
     bool echo() const { return echo_; }
+    // A silent application (a fault): it writes no debug lines and does not
+    // announce itself by itself, but still answers the nudge and restarts
+    // on the reboot request, as a quiet or busy application does.
+    void set_silent(bool silent) { silent_.store(silent); }
     bool relay() const { return relay_; }
 
 private:
@@ -51,6 +56,7 @@ private:
     double started_ = 0;
     double next_tick_ = 0;
     long ticks_ = 0;
+    std::atomic<bool> silent_{false};
     bool echo_ = false;
     bool relay_ = false;
     bool caret_ = false;     // a '^' waits for its second character

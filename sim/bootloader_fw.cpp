@@ -361,6 +361,8 @@ void BootloaderFw::serve(const Bytes& p, double now) {
             break;
         case 2: {
             Bytes range = flash_range(mem.flash, r.address, r.count);
+            // The processor is busy computing; it answers when done.
+            board_.flash_busy(CRC_TIME_PER_BYTE * static_cast<double>(range.size()));
             put16(answer, crc16_xmodem(range.data(), range.size()));
             break;
         }

@@ -66,6 +66,10 @@ inline constexpr double ERASE_TIME_PER_BLOCK = 0.0040;
 inline constexpr double WRITE_TIME_PER_BLOCK = 0.0040;
 inline constexpr double TYPICAL_ERASE_TIME_PER_BLOCK = 0.0028;
 inline constexpr double TYPICAL_WRITE_TIME_PER_BLOCK = 0.0028;
+// The CRC request: the bootloader reads the range and runs a bitwise
+// CRC-16 over it, about 60 instruction cycles a byte on a 16 MIPS PIC18
+// (3.75 us); 4 us a byte is the stricter reading.
+inline constexpr double CRC_TIME_PER_BYTE = 4e-6;
 inline constexpr uint8_t NAK = 0x15;  // first byte of a refusal: NAK, code
 
 // What makes one virtual unit differ from the next.

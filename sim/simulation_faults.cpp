@@ -35,6 +35,8 @@ const SimulationFault FAULTS[] = {
     // A busy computer and a good unit: the run ends programmed.
     {"late-unlock", "the computer is busy: its first unlock reply reaches the bootloader 80 ms late", as_made,
      [](VirtualUnit& u) { u.bridge().delay_unlock_replies(1, 0.08); }, true},
+    {"silent-application", "the unit's application writes nothing unasked (no debug lines); it still answers the nudge",
+     as_made, [](VirtualUnit& u) { u.silence_application(true); }, true},
     {"slow-reader", "the computer is busy: it takes the bridge's reports only every 5 ms, too slowly for a 16 KiB reply",
      as_made, [](VirtualUnit& u) { u.bridge().take_reports_every(0.005); }, true},
 };

@@ -78,6 +78,8 @@ public:
     // Holds the processor in reset (silent) until released; releasing starts
     // the bootloader.
     void hold_in_reset(bool held);
+    // The application writes nothing unasked (ApplicationFw::set_silent).
+    void silence_application(bool silent) { application_.set_silent(silent); }
     // Flash and line timing of a real part (the default); instant otherwise.
     void set_paced(bool paced);
     void set_leniency(const Leniency& leniency);

@@ -78,6 +78,9 @@ public:
     void ignore_unlock(int times = 1);
     // A processor held in reset: silent and deaf, the bridge alone answers.
     void hold_in_reset(bool held);
+    // An application that writes nothing unasked: no debug lines, no
+    // announcement of its own; it answers the nudge and the reboot request.
+    void silence_application(bool silent) { firmware_->silence_application(silent); }
     void clear_faults();
     // Real timing of flash and line (the default); instant otherwise.
     void set_paced(bool paced);

@@ -112,6 +112,7 @@ protected:
         // application, lets the virtual unit run the image it was given.
         hex_text.insert(hex_text.find('\n') + 1, ":0406000047EF52F07E\n");
         std::ofstream(hex, std::ios::binary) << hex_text;
+        std::ofstream(folder / "pristine.hex", std::ios::binary) << hex_text;
         msg::set_log_folder((folder / "logs").string());
         msg::set_key_source(&keys);
         msg::set_exit_handler([](int status) { throw ProgramExit{status}; });
@@ -189,10 +190,18 @@ protected:
         });
     }
 
-    std::string with_version(uint8_t version) const {
-        auto table = *intelhex::read_intelhex(hex.string());
+    uint8_t hex_flash_byte(uint32_t address) const {
+        const auto table = *intelhex::read_intelhex(hex.string());
+        for (const auto& [at, bytes] : table)
+            if (at <= address && address < at + bytes.size()) return bytes[address - at];
+        return 0xFF;
+    }
+    std::string with_version(uint8_t version) const { return with_byte(0x0606, version); }
+    // The image with `value` at `address` (0x0605: the revision, 0x0606: the version).
+    std::string with_byte(uint32_t address, uint8_t value) const {
+        auto table = *intelhex::read_intelhex((folder / "pristine.hex").string());
         for (auto& [at, bytes] : table)
-            if (at <= 0x0606 && 0x0606 < at + bytes.size()) bytes[0x0606 - at] = version;
+            if (at <= address && address < at + bytes.size()) bytes[address - at] = value;
         return intelhex::write_intelhex(table);
     }
     void rewrite(const std::string& text) {
@@ -214,13 +223,20 @@ protected:
 // The programming runs of these tests go over the direct serial port (the
 // link stays open across the loop); the USB bridge's part of the loop, its
 // close and reopening, is the subject of the lost-bridge test.
-TEST_F(DevLoopTest, EscAndATouchedFileReprogramTheUnitAndLoggingGoesOn) {
+TEST_F(DevLoopTest, EscAndAChangedFileReprogramTheUnitATouchAloneDoesNot) {
     start(false);
     keys.when(seen("+CSQ"), 27);
     keys.when(logging_after("Total programming time"), KeysWhen::NO_KEY);
     keys.when(
         [this] {
             fs::last_write_time(hex, fs::last_write_time(hex) + std::chrono::seconds(3));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(logging_after("its content unchanged; nothing to program."), KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            rewrite(with_byte(0x0606, 75));
             return true;
         },
         KeysWhen::NO_KEY);
@@ -303,14 +319,127 @@ TEST_F(DevLoopTest, LostBridgeReopensTheLinkAndLogsAgainWithoutProgramming) {
     EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
 }
 
-TEST_F(DevLoopTest, FailedProgrammingEndsTheLoopWithFalse) {
-    start(false);
-    unit->refuse(commands::CMD_WRITE_FLASH, 1000);
-    keys.when(seen("+CSQ"), 27);
-    bool result = true;
-    EXPECT_EQ(run_loop(&result), -1);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(count_of(console.text(), "Total programming time"), 0u);
+// A failed turn says what failed in one line, leaves the unit as well as
+// it can (its application running again when nothing was erased), and the
+// loop goes on: the next good change is programmed.
+TEST_F(DevLoopTest, FailedTurnSaysWhatFailedAndTheNextChangeIsProgrammed) {
+    struct Case {
+        const char* what;
+        bool usb;
+        std::function<void(VirtualUnit&)> fault;  // before the bad turn
+        std::string bad_image;                    // empty: the good one, v75
+        const char* line;
+    } cases[] = {
+        {"writes refused", false, [](VirtualUnit& u) { u.refuse(commands::CMD_WRITE_FLASH, 1000); }, "",
+         "development_loop: The turn failed: a write or erase failed; the unit waits in its boot loader."},
+        {"another revision", false, [](VirtualUnit&) {}, with_byte(0x0605, 9),
+         "development_loop: The turn failed: the image does not fit the unit's model or revision; the unit runs its "
+         "application as before."},
+        {"unplugged while writing", true,
+         [](VirtualUnit& u) { u.unplug_on_request(commands::CMD_WRITE_FLASH, 5, 3); }, "",
+         "development_loop: The turn failed: the unit was unplugged; waiting for the unit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        start(c.usb);
+        std::ofstream(hex, std::ios::binary | std::ios::trunc) << hex_text;
+        c.fault(*unit);
+        keys.when(
+            [this, &c] {
+                if (!seen(c.usb ? "app: uptime" : "+CSQ")()) return false;
+                rewrite(c.bad_image.empty() ? with_byte(0x0606, 75) : c.bad_image);
+                return true;
+            },
+            KeysWhen::NO_KEY);
+        keys.when(
+            [this, &c] {
+                if (!seen("development_loop: The turn failed")()) return false;
+                unit->clear_faults();
+                if (!unit->plugged()) unit->plug_after(0.5);
+                return true;
+            },
+            KeysWhen::NO_KEY);
+        keys.when(
+            [this] {
+                if (!unit->plugged() || !seen("Logging until the file changes again")()) return false;
+                rewrite(with_byte(0x0606, 76));
+                return true;
+            },
+            KeysWhen::NO_KEY);
+        keys.when([this] { return seen("; turn ")() && has_event("application started", 2); }, 'q');
+        bool ignored = false;
+        EXPECT_EQ(run_loop(&ignored), 1);
+        EXPECT_TRUE(keys.done());
+        const std::string text = console.text();
+        EXPECT_EQ(count_of(text, c.line), 1u);
+        EXPECT_EQ(count_of(text, "development_loop: The turn failed"), 1u);
+        EXPECT_EQ(count_of(text, "; turn "), 1u);
+        EXPECT_EQ(unit->flash()[0x0606], 76);
+        EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
+        kavrin::sim::uninstall_from_link();
+    }
+}
+
+// A unit whose application writes nothing: the changed file is noticed all
+// the same, and the turn asks the application to restart (no attempt at the
+// bootloader's rate first), keeps the link, trusts the image it verified
+// last once the unit's CRC agrees, and says its time from the change.
+TEST_F(DevLoopTest, SilentUnitIsReprogrammedAndTheRememberedImageSparesTheRead) {
+    start(true);
+    unit->silence_application(true);
+    const double begin = kavrin::now();
+    keys.when(
+        [this, begin] {
+            if (kavrin::now() < begin + 3.0) return false;
+            EXPECT_EQ(count_of(console.text(), "+CSQ"), 0u);
+            rewrite(with_byte(0x2000, 0x12));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(
+        [this] {
+            if (!seen("; turn ")()) return false;
+            rewrite(with_byte(0x2000, 0x34));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    // Something else programs the unit meanwhile: the CRC tells.
+    keys.when(
+        [this] {
+            if (!seen("; turn ", 2)()) return false;
+            unit->firmware().load_flash(0x3000, kavrin::Bytes(64, 0x00));
+            rewrite(with_byte(0x2000, 0x56));
+            return true;
+        },
+        KeysWhen::NO_KEY);
+    keys.when(seen("; turn ", 3), 'q');
+    try {
+        commands::program_unit(hex.string(), true, nullptr, true, 115200, std::nullopt, std::nullopt,
+                               commands::RunKind::Changed);
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_TRUE(keys.done());
+    const std::string text = console.text();
+    EXPECT_EQ(count_of(text, " Master has changed. Reprogram....."), 3u);
+    EXPECT_EQ(count_of(text, "Setting up USB device..."), 1u) << "the link was opened again";
+    EXPECT_EQ(count_of(text, "Trying to break the application"), 0u) << "an attempt at the bootloader's rate first";
+    EXPECT_EQ(count_of(text, "Changed blocks: the unit still holds the image last verified on it"), 1u);
+    EXPECT_EQ(count_of(text, "does not match the image last verified on it; reading its flash to compare"), 1u);
+    EXPECT_EQ(count_of(text, "development_loop: changed run, 1 of 48 blocks changed, 2 written; turn "), 1u);
+    // The block the image changed, and the one written by something else.
+    EXPECT_EQ(count_of(text, "development_loop: changed run, 2 of 48 blocks changed, 3 written; turn "), 1u);
+    // The turn's time counts from the change: the settle time is in it.
+    const size_t at = text.find("changed run, 1 of 48 blocks changed, 2 written; turn ");
+    ASSERT_NE(at, std::string::npos);
+    const double turn = std::stod(text.substr(text.find("turn ", at) + 5));
+    EXPECT_GE(turn, 0.3);
+    EXPECT_EQ(unit->requests(commands::CMD_READ_FLASH_CRC).size(), 2u);
+    const auto flash = unit->flash();
+    EXPECT_EQ(flash[0x2000], 0x56);
+    EXPECT_EQ(flash[0x3000], hex_flash_byte(0x3000));
+    EXPECT_EQ(unit->mode(), kavrin::sim::UnitMode::Application);
 }
 
 // A file cut short at a line boundary (a writer that paused for longer than

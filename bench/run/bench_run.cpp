@@ -19,10 +19,18 @@
 #include <string>
 #include <optional>
 #include <thread>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
 
 #include "bootloader/protocol/commands.h"
 #include "bench/run/run_bound.h"
 #include "bootloader/image/image_check.h"
+#include "bootloader/devtools/keys.h"
+#include "bootloader/devtools/logger.h"
+#include "bootloader/image/intelhex.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/program_run.h"
 #include "prog/prog.h"
@@ -163,6 +171,116 @@ double run_benchmark() {
     return elapsed;
 }
 
+// q once asked for; the loop's only way out.
+class QuitKey final : public kavrin::KeySource {
+public:
+    bool kbhit() override { return quit; }
+    int getch() override { return 'q'; }
+    std::atomic<bool> quit{false};
+};
+
+struct LoopEnded {};
+
+// The console of a development loop, gathered for the driver.
+class Lines {
+public:
+    void add(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        text_.append(text);
+    }
+    size_t count(const std::string& needle) const {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+        return n;
+    }
+    // The time of the last "turn X s" line.
+    double last_turn() const {
+        std::lock_guard lock(mutex_);
+        const size_t at = text_.rfind("; turn ");
+        return at == std::string::npos ? -1 : std::stod(text_.substr(at + 7));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// One development loop (changed-blocks runs) on a paced unit that holds the
+// embedded image, its HEX file written anew with one byte changed per turn:
+// the printed turn of each, from the file's change to the started
+// application.
+std::vector<double> development_turns(int turns) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("kavrin_bench_turn_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string hex = (folder / "app.hex").string();
+    kavrin::ImageTable table = prog::prog();
+    std::ofstream(hex, std::ios::binary) << intelhex::write_intelhex(table);
+
+    VirtualUnit unit;
+    unit.set_paced(true);
+    const auto image = commands::convert_dict_to_memory(prog::prog());
+    const auto blocks = commands::write_list(image.first, image.second);
+    unit.firmware().load_flash(commands::APP_START,
+                               Bytes(image.first.begin() + commands::APP_START,
+                                     image.first.begin() + blocks.back().address + 1024));
+    kavrin::sim::install_usb_in_link(unit);
+    unit.plug();
+    QuitKey key;
+    msg::set_key_source(&key);
+    msg::set_exit_handler([](int) { throw LoopEnded{}; });
+    msg::set_log_folder((folder / "logs").string());
+    Lines lines;
+    kavrin::set_console_sink([&lines](std::string_view text) { lines.add(text); });
+
+    std::vector<double> times;
+    kavrin::Thread driver([&] {
+        while (lines.count("app: uptime") < 1) kavrin::sleep(0.05);
+        for (int turn = 1; turn <= turns; ++turn) {
+            // One byte in the middle of the image, another value each turn.
+            for (auto& [at, bytes] : table) {
+                if (at <= 0x3000 && 0x3000 < at + bytes.size()) bytes[0x3000 - at] ^= static_cast<uint8_t>(turn);
+            }
+            std::ofstream(hex, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(table);
+            while (lines.count("; turn ") < static_cast<size_t>(turn) &&
+                   lines.count("The turn failed") == 0)
+                kavrin::sleep(0.01);
+            times.push_back(lines.last_turn());
+            kavrin::sleep(0.5);  // the application logs again
+        }
+        key.quit = true;
+    });
+    try {
+        commands::program_unit(hex, true, nullptr, true, 115200, std::nullopt, std::nullopt,
+                               commands::RunKind::Changed);
+    } catch (const LoopEnded&) {
+    }
+    driver.join();
+    kavrin::set_console_sink(nullptr);
+    msg::set_exit_handler(nullptr);
+    msg::set_key_source(nullptr);
+    msg::set_log_folder("");
+    kavrin::sim::uninstall_from_link();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return times;
+}
+
+void development_turn_benchmark(double full) {
+    // The first turn reads the unit's flash (nothing remembered yet); the
+    // next ones confirm the image they verified with one CRC request.
+    const std::vector<double> turns = development_turns(3);
+    std::printf("development loop, one byte changed, from the file's change to the started application\n");
+    for (size_t k = 0; k < turns.size(); ++k) {
+        const bool remembered = k > 0;
+        const double aim = remembered ? 0.15 : 0.30;
+        std::printf("  turn %zu, %-22s %7.3f s  ratio %.3f (aim: at most %.2f)%s\n", k + 1,
+                    remembered ? "image remembered" : "flash read", turns[k], turns[k] / full, aim,
+                    turns[k] < 0 ? "  FAILED" : "");
+    }
+}
+
 void wait_benchmark(double seconds) {
     VirtualUnit unit;
     kavrin::sim::install_usb_in_link(unit);
@@ -188,6 +306,7 @@ void wait_benchmark(double seconds) {
 int main() {
     const double full = run_benchmark();
     changed_benchmark(full);
+    development_turn_benchmark(full);
     wait_benchmark(4.0);
     return 0;
 }

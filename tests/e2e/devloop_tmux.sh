@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end check of the development loop in a real terminal (tmux):
 #   kavrin-console devloop --simulate app_5047.hex
-# shows the virtual unit's debug lines, a touched HEX file reprograms the
-# unit and logging goes on, a one-byte change to the file is programmed as a
+# shows the virtual unit's debug lines, a touched HEX file programs nothing
+# while Esc reprograms the unit and logging goes on, a one-byte change to the file is programmed as a
 # changed-blocks run that prints its turn's time, q ends the program with
 # status 1, and the terminal's settings (stty -g) are the same before and
 # after.
@@ -101,10 +101,12 @@ tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
 # needed for that (the virtual unit starts with the application running).
 wait_screen "+CSQ" 1 40 || fail "no debug lines from the unit"
 
-# A touched image file reprograms the unit.
+# A touched image file is looked at, and its content is the same: nothing
+# is programmed. Esc programs it all the same.
 sleep 1.2
 touch "$work/app.hex"
-wait_screen "Master has changed. Reprogram" 1 20 || fail "the touched file was not noticed"
+wait_screen "its content unchanged; nothing to program." 1 20 || fail "the touched file was not judged"
+tmux_ send-keys -t "$session" Escape
 wait_screen "Total programming time" 1 60 || fail "the unit was not programmed"
 csq_before="$(screen | grep -cF -- "+CSQ")"
 wait_screen "+CSQ" $((csq_before + 1)) 30 || fail "no debug lines after programming"
@@ -128,8 +130,8 @@ done
 status="$(cat "$work/status.txt")"
 [ "$status" = "1" ] || fail "exit status $status, not 1"
 cmp -s "$work/before.txt" "$work/after.txt" || fail "terminal settings differ: $(cat "$work/before.txt") / $(cat "$work/after.txt")"
-ls "$work"/kavrin-logs/*-5047-log.txt >/dev/null 2>&1 || fail "no main log written"
+ls "$work"/kavrin-logs/*-5047-*log.txt >/dev/null 2>&1 || fail "no main log written"
 ls "$work"/kavrin-logs/*-5047-log-signal-info.txt >/dev/null 2>&1 || fail "no signal-info log written"
 
-echo "devloop_tmux: passed (unit lines shown, reprogrammed on touch, a one-byte change written as a changed-blocks run, q gave status 1, terminal restored)"
+echo "devloop_tmux: passed (unit lines shown, a touch judged unchanged, reprogrammed on Esc, a one-byte change written as a changed-blocks run, q gave status 1, terminal restored)"
 exit 0

@@ -58,8 +58,8 @@ int devloop(const DevloopCommand& command) {
     apply_monitor_options(log_options);
     msg::set_log_model(model);
     print_log_files();
-    // The loop ends only when a programming run fails (q and Ctrl-C end the
-    // program with status 1).
+    // The loop does not end by itself: q, Ctrl-C and the signals end the
+    // program with status 1; a failed turn goes back to logging.
     commands::program_unit(path, true, nullptr, !options.serial, app_baud, options.boot_baud,
                            log_options.log_to_file,
                            command.full ? commands::RunKind::Full : commands::RunKind::Changed);
@@ -83,9 +83,15 @@ const Subcommand registration{
     "Runs the logger (see 'log --help'); when FILE.hex changes, or Esc is pressed,\n"
     "programs the unit with it and logs again: only the 1 KiB blocks that changed\n"
     "are written (--full: every block), and each turn says how many blocks\n"
-    "changed and how long it took. The application rate defaults to\n"
-    "115200 for model 5047 and 4800 otherwise. Ends with exit status 1: on q or\n"
-    "Ctrl-C, or when a programming run fails.\n",
+    "changed and how long it took, from the file's change to the started\n"
+    "application. The file is watched while the unit is silent too; a change is\n"
+    "taken once the file has been still for 0.3 s, reads as a whole image and its\n"
+    "content differs from the image last programmed. The image last verified on\n"
+    "the unit is remembered: one CRC request confirms the unit still holds it,\n"
+    "and only the blocks that differ are read, erased and written. A turn that\n"
+    "fails says what failed in one line and logging goes on. The application\n"
+    "rate defaults to 115200 for model 5047 and 4800 otherwise. Ends with exit\n"
+    "status 1 on q, Ctrl-C or a signal.\n",
     define};
 
 }  // namespace

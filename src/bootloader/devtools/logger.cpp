@@ -143,6 +143,9 @@ constexpr double PASS_READ_TIMEOUT = 0.2;
 // while it waits for the image file); they come before the console's.
 std::deque<int> handed_keys;
 
+// The development loop's change test (ImageChangeScope), if any.
+std::function<bool()> image_change_test;
+
 bool key_waiting() { return !handed_keys.empty() || keys().kbhit(); }
 
 // One key byte; bytes above 127 (prefixes of some systems' special keys)
@@ -283,6 +286,7 @@ std::optional<fs::file_time_type> Logger::modification_time() const {
 // taken as unchanged, and the console is told once; once it is there again
 // with another time it counts as changed.
 bool Logger::image_changed() {
+    if (image_change_test) return image_change_test();
     if (!filename_) return false;
     const auto now = modification_time();
     if (!now) {
@@ -346,7 +350,7 @@ std::optional<std::string> Logger::run() {
         if (key_waiting() && act_on_key(read_key())) return "reprogram";
         end_on_interrupt();
 
-        if (received.empty() && !file_test_due_) continue;
+        if (received.empty() && !file_test_due_ && !image_change_test) continue;
         file_test_due_ = false;
         if (!received.empty()) take_character(received[0]);
 
@@ -756,6 +760,12 @@ void app_write_log(const std::string& text, const std::string& suffix) {
     kavrin::line("app_write_log: Cannot write " + path + (error ? std::string(": ") + std::strerror(error) : "") +
                  " (logging goes on without it)");
 }
+
+ImageChangeScope::ImageChangeScope(std::function<bool()> changed) : previous_(std::move(image_change_test)) {
+    image_change_test = std::move(changed);
+}
+
+ImageChangeScope::~ImageChangeScope() { image_change_test = std::move(previous_); }
 
 void hand_keys_to_logger(const std::vector<int>& pressed) {
     handed_keys.insert(handed_keys.end(), pressed.begin(), pressed.end());

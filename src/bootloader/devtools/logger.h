@@ -67,6 +67,20 @@ std::optional<std::string> app_logger(int baudrate = 4800,
                                       bool log = true,
                                       const std::optional<std::vector<std::string>>& log_to_file = std::nullopt);
 
+// The development loop's judgement of the watched image file: while a
+// scope holds one, the logger asks it on every pass, also while the unit
+// sends nothing, instead of comparing the file's time after each character.
+class ImageChangeScope {
+public:
+    explicit ImageChangeScope(std::function<bool()> changed);
+    ~ImageChangeScope();
+    ImageChangeScope(const ImageChangeScope&) = delete;
+    ImageChangeScope& operator=(const ImageChangeScope&) = delete;
+
+private:
+    std::function<bool()> previous_;
+};
+
 // Keys that were read while the logger was not running (the development
 // loop's wait for the image file) but belong to it: the next logger acts on
 // them before the console's keys.

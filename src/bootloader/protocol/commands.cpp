@@ -47,6 +47,8 @@ constexpr double APPLICATION_WAIT = 10.0;
 constexpr double UNLOCK_ANSWER_TIMEOUT = 0.1;
 constexpr size_t UNLOCK_ANSWER_MAX = 20;
 constexpr double ENTRY_RETRY_PAUSE = 1.0;
+// How long the turn's entry waits for an unlocked bootloader's information.
+constexpr double BOOTLOADER_PROBE_WAIT = 0.3;
 // Before a late reply's entry is tried again: how long what is still coming
 // is dropped, at most. The answer to a reply taken late, and the frame that
 // followed it, take a few milliseconds on the line; the bootloader's round
@@ -577,6 +579,32 @@ bool connect_bootloader(int max_retries) {
     line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
     run_events::fail(run_events::Cause::NoBootloader);
     return false;
+}
+
+bool connect_bootloader_for_turn(bool in_bootloader) {
+    if (in_bootloader) {
+        // An unlocked bootloader does not announce itself again; it answers
+        // frames. A short wait: one that is there answers within
+        // milliseconds.
+        msg::set_baudrate(BOOTLOADER_BAUDRATE);
+        msg::flush_comport();
+        auto reply = msg::send(request_read_bootloader_information(), BOOTLOADER_PROBE_WAIT);
+        if (reply && reply->size() == 10) return read_information() == Information::Supported;
+    }
+    line("\nAsking the application to restart into its boot loader.");
+    msg::set_baudrate(APPLICATION_BAUDRATE);
+    msg::flush_comport();
+    msg::write_raw(std::string(1, handshake::NUDGE));
+    if (msg::wait_for(std::string(handshake::APPLICATION_ANNOUNCEMENT), APPLICATION_NUDGE_WAIT)) {
+        unlock_note() = UnlockNote{};
+        msg::write_raw(std::string(handshake::REBOOT_REQUEST));
+        if (_unlock_bootloader(AFTER_REBOOT_TIMEOUT, /*after_reboot=*/true)) {
+            const Information information = read_information();
+            if (information != Information::None) return information == Information::Supported;
+        }
+    }
+    // Not running, hung, or its restart went wrong: the usual entry.
+    return connect_bootloader(1);
 }
 
 }  // namespace commands

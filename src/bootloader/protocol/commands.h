@@ -146,5 +146,13 @@ bool set_bootloader_mode();
 // computer), and nothing has been erased in this run, the entry is tried
 // again, up to LATE_UNLOCK_RETRIES times.
 bool connect_bootloader(int max_retries = 3);
+// The development loop's entry, the shortest safe way: a unit left waiting
+// in its bootloader (`in_bootloader`) is asked for its information at once;
+// a running application is asked first to restart into its bootloader (it
+// answers the nudge at once, so a unit that is not running it costs
+// APPLICATION_NUDGE_WAIT); then connect_bootloader(1).
+bool connect_bootloader_for_turn(bool in_bootloader);
+// How long the turn's entry waits for the application's answer to the nudge.
+inline constexpr double APPLICATION_NUDGE_WAIT = 0.5;
 
 }  // namespace commands

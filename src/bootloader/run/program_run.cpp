@@ -8,6 +8,7 @@
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/image/intelhex.h"
+#include "bootloader/link/crc16.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/run_events.h"
@@ -165,6 +166,50 @@ bool write_entry_row(const FlatMemory& memory, bool erased) {
     return true;
 }
 
+// A development loop's turn remembers what the unit was verified to hold.
+void remember_held(std::optional<kavrin::Bytes> held) {
+    if (development_turn().active) development_turn().known = std::move(held);
+}
+
+// The unit's CRC over APP_START..`end` (bootloader command 2): its
+// CRC-16/XMODEM of the range, low byte first, in a frame whose own CRC the
+// command leaves to its caller. Absent when no sound reply came.
+std::optional<uint16_t> unit_crc(uint32_t end) {
+    const auto reply = cmd_read_flash_crc(APP_START, end);
+    if (!reply || reply->size() != 4) return std::nullopt;
+    const kavrin::Bytes payload(reply->begin(), reply->begin() + 2);
+    const kavrin::Bytes frame_crc = crc16::crc16(payload);
+    if (frame_crc[0] != (*reply)[2] || frame_crc[1] != (*reply)[3]) return std::nullopt;
+    return static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+}
+
+// What the unit holds over APP_START..`end`, taken from what the loop last
+// verified on it once the unit's CRC over that range agrees, the rest read.
+// Absent when nothing is known or the CRC differs (the unit was programmed
+// by something else meanwhile): the run then reads it all.
+std::optional<kavrin::Bytes> confirmed_held(uint32_t end) {
+    const auto& known = development_turn().known;
+    if (!known || known->empty()) return std::nullopt;
+    const uint32_t covered = std::min<uint32_t>(APP_START + static_cast<uint32_t>(known->size()), end);
+    const kavrin::Bytes expected(known->begin(), known->begin() + (covered - APP_START));
+    const auto got = unit_crc(covered);
+    if (!got || *got != crc16::crc16_value(expected)) {
+        line(format("Changed blocks: the unit's CRC over 0x0600->0x%04x does not match the image last verified on "
+                    "it; reading its flash to compare",
+                    covered));
+        return std::nullopt;
+    }
+    line(format("Changed blocks: the unit still holds the image last verified on it (CRC over 0x0600->0x%04x)",
+                covered));
+    kavrin::Bytes held = expected;
+    if (covered < end) {
+        const kavrin::Bytes rest = cmd_read_flash(covered, end, std::min<long>(read_back_chunk(), end - covered));
+        if (rest.size() < end - covered) return std::nullopt;
+        held.insert(held.end(), rest.begin(), rest.begin() + (end - covered));
+    }
+    return held;
+}
+
 // Erase, top-down write and read-back compare of a checked image.
 bool erase_write_verify(const FlatImage& image) {
     const FlatMemory& memory = *image.memory;
@@ -207,7 +252,12 @@ bool erase_write_verify(const FlatImage& image) {
     run_events::enter(run_events::Phase::Verify);
     const kavrin::Bytes back = cmd_read_flash(APP_START, last, read_back_chunk());
     if (!read_back_matches(memory, APP_START, last, back, /*entry_pending=*/true)) return compare_failed(erased);
-    return write_entry_row(memory, erased);
+    if (!write_entry_row(memory, erased)) return false;
+    // What the unit holds is what it gave back, the entry row now written.
+    kavrin::Bytes held = back;
+    std::copy(memory.begin() + APP_START, memory.begin() + APP_START + ENTRY_ROW_LENGTH, held.begin());
+    remember_held(std::move(held));
+    return true;
 }
 
 // Blocks the changed-blocks run reads and compares before it judges whether
@@ -253,11 +303,19 @@ Changed write_changed_blocks(const FlatImage& image) {
     const uint32_t end = blocks.back().address + BL_WRITE_SIZE;
     run_events::note_writes({run_kind_name(RunKind::Changed), 0, blocks.size(), 0});
 
-    line(format("Changed blocks: reading 0x0600->0x%04x to compare", end));
+    const std::optional<kavrin::Bytes> confirmed = confirmed_held(end);
+    if (!confirmed && !msg::is_connected()) {
+        run_events::fail(run_events::Cause::Unplugged);
+        return Changed::Failed;
+    }
     // The first blocks first: when nearly all of them changed, the full run
     // costs less than reading the rest as well.
-    const uint32_t judged_end = std::min<uint32_t>(end, APP_START + JUDGED_BLOCKS * BL_WRITE_SIZE);
-    kavrin::Bytes held = cmd_read_flash(APP_START, judged_end, std::min<long>(read_back_chunk(), judged_end - APP_START));
+    const uint32_t judged_end =
+        confirmed ? end : std::min<uint32_t>(end, APP_START + JUDGED_BLOCKS * BL_WRITE_SIZE);
+    if (!confirmed) line(format("Changed blocks: reading 0x0600->0x%04x to compare", end));
+    kavrin::Bytes held =
+        confirmed ? *confirmed
+                  : cmd_read_flash(APP_START, judged_end, std::min<long>(read_back_chunk(), judged_end - APP_START));
     const auto read_failed = [&](uint32_t until) {
         if (!msg::is_connected()) {
             run_events::fail(run_events::Cause::Unplugged);
@@ -292,8 +350,11 @@ Changed write_changed_blocks(const FlatImage& image) {
     std::vector<size_t> chosen = changed_blocks(blocks, held);
     line(format("Changed blocks: %zu of %zu blocks changed", chosen.size(), blocks.size()));
     run_events::note_writes({run_kind_name(RunKind::Changed), chosen.size(), blocks.size(), 0});
+    // What the unit holds over the write list, once this run is done.
+    const kavrin::Bytes verified(memory.begin() + APP_START, memory.begin() + end);
     if (chosen.empty()) {
         line("Changed blocks: the unit already holds this image; nothing erased or written.");
+        remember_held(verified);
         return Changed::Done;
     }
     if (chosen.front() != 0) chosen.insert(chosen.begin(), 0);
@@ -333,7 +394,9 @@ Changed write_changed_blocks(const FlatImage& image) {
             return Changed::Failed;
         }
     }
-    return write_entry_row(memory, erased) ? Changed::Done : Changed::Failed;
+    if (!write_entry_row(memory, erased)) return Changed::Failed;
+    remember_held(verified);
+    return Changed::Done;
 }
 
 }  // namespace
@@ -412,11 +475,13 @@ bool _flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKin
     if (!image) return false;
     run_events::enter(run_events::Phase::Image);
     if (!fits_the_run(*image)) return false;
-    if (kind == RunKind::Changed) {
-        const Changed changed = write_changed_blocks(*image);
-        if (changed != Changed::FullRun) return changed == Changed::Done;
-    }
-    return erase_write_verify(*image);
+    bool done = false;
+    const Changed changed = kind == RunKind::Changed ? write_changed_blocks(*image) : Changed::FullRun;
+    done = changed == Changed::FullRun ? erase_write_verify(*image) : changed == Changed::Done;
+    // A run that failed after its first erase leaves the unit holding anything: nothing
+    // is remembered of it (the CRC would tell, but no guess is kept).
+    if (!done && run_events::erase_sent()) remember_held(std::nullopt);
+    return done;
 }
 
 namespace {
@@ -474,18 +539,23 @@ void note_held_image() {
 
 }  // namespace
 
+DevelopmentTurn& development_turn() { return kavrin::worker_state<DevelopmentTurn>(); }
+
 bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind kind) {
     const double start = kavrin::now();
     run_events::enter(run_events::Phase::Entry);
-    if (!connect_bootloader(1)) return false;
+    DevelopmentTurn& turn = development_turn();
+    if (!(turn.active ? connect_bootloader_for_turn(turn.unit_in_bootloader) : connect_bootloader(1))) return false;
     note_held_image();
     // On failure the unit stays in its bootloader: no start command.
     if (!_flash_program(filename, queue, kind)) return false;
     run_events::enter(run_events::Phase::Start);
     line(format("Total programming time: %.2f s", kavrin::now() - start));
     // The pause lets freshly written flash settle before the start; a unit
-    // whose flash was not touched starts at once.
-    if (run_events::writes().written > 0) msg::pause(1.0);
+    // whose flash was not touched starts at once. A development loop's turn
+    // starts at once too: every row write ends its self-timed cycle before
+    // the bootloader acknowledges it, and the rows were read back.
+    if (run_events::writes().written > 0 && !turn.active) msg::pause(1.0);
     // A unit whose cable came out before the start command never got it: it
     // is not running its new application, so the run has not succeeded.
     if (!msg::is_connected()) {

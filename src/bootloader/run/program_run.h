@@ -114,6 +114,22 @@ std::vector<size_t> changed_blocks(const std::vector<WriteBlock>& blocks, const 
 int read_back_chunk();
 void set_read_back_chunk(std::optional<int> chunk);
 
+// What a development loop's turn does beyond a programming run, kept in the
+// worker's context while the loop runs (`active`): the entry asks the
+// running application first (connect_bootloader_for_turn), the new
+// application starts without the pause before it, and the changed-blocks
+// run trusts what the unit was last verified to hold once one CRC request
+// over that range confirms it, reading only what it does not cover.
+struct DevelopmentTurn {
+    bool active = false;
+    // The last turn left the unit in its bootloader, waiting for commands.
+    bool unit_in_bootloader = false;
+    // What the unit held from APP_START on when a run of the loop last
+    // verified it (or read it); absent when nothing is known.
+    std::optional<kavrin::Bytes> known;
+};
+DevelopmentTurn& development_turn();
+
 // The whole run. `filename` is the embedded table or a HEX path; with
 // `logapplication` the call becomes the development loop. Returns true when
 // the unit was programmed, verified and started (or left its bootloader);
