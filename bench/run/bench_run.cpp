@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bootloader/protocol/commands.h"
-#include "bench/run/run_bound.h"
+#include "sim/run_bound.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/program_run.h"

@@ -14,7 +14,7 @@
 #include "bootloader/image/intelhex.h"
 #include "bootloader/devtools/logger.h"
 #include "bootloader/link/msg.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/utf8_path.h"

@@ -10,7 +10,7 @@
 #include "bootloader/image/intelhex.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/timer_period.h"
