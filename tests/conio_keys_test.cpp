@@ -1,6 +1,6 @@
 // Key bytes of a Windows console: function keys come through as a zero byte
 // and their scan code, grey keys (0xE0 and a scan code) are dropped whole.
-#include "bootloader/devtools/conio_keys.h"
+#include "util/conio_keys.h"
 
 #include <gtest/gtest.h>
 

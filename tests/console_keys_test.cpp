@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 
 using kavrin::KeyDecoder;
 

@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "bootloader/protocol/commands.h"
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/link/msg.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "msg_fake_transport.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

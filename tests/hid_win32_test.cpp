@@ -19,7 +19,7 @@
 
 #include "communication/win32/hid_win32.h"
 #include "communication/win32/hid_win32_driver.h"
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/link/msg.h"
 #include "communication/usbhid.h"
 #include "sim/virtual_bridge.h"

@@ -8,7 +8,7 @@
 
 #include <deque>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/link/msg.h"
 #include "msg_fake_transport.h"
 #include "util/clock.h"

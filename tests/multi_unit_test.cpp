@@ -20,7 +20,7 @@
 
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"
-#include "bootloader/devtools/keys.h"
+#include "util/keys.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/program_run.h"
 #include "bootloader/run/run_record.h"

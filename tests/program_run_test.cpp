@@ -107,7 +107,7 @@ TEST(program_ranges, data_beyond_finds_image_bytes_past_the_compared_range) {
 
 #include "bootloader/image/image_check.h"
 #include "bootloader/image/intelhex.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "prog/prog.h"
 #include "sim/virtual_unit.h"
 #include "util/clock.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "bootloader/protocol/commands.h"
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/devtools/logger.h"
 #include "sim/unit_firmware.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/unit_runs.h"
 #include "prog/prog.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "web/fibers.h"
+#include "util/fibers.h"
 
 namespace kavrin::web {
 

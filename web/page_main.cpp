@@ -11,19 +11,19 @@
 #include <string>
 #include <string_view>
 
-#include "bench/run/run_bound.h"
+#include "sim/run_bound.h"
 
 #include "bootloader/protocol/cmd.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/program_run.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
 #include "upgrade/threaded_task.h"
 #include "upgrade/window_model.h"
 #include "util/console.h"
-#include "web/fibers.h"
+#include "util/fibers.h"
 #include "web/page_events.h"
 #include "web/sim_device.h"
 

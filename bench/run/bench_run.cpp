@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include "bootloader/protocol/commands.h"
-#include "bench/run/run_bound.h"
+#include "sim/run_bound.h"
 #include "bootloader/image/image_check.h"
-#include "bootloader/devtools/keys.h"
+#include "util/keys.h"
 #include "bootloader/devtools/logger.h"
 #include "bootloader/image/intelhex.h"
 #include "bootloader/link/msg.h"

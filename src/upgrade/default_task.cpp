@@ -7,7 +7,7 @@
 #include "bootloader/link/msg.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/run/program_run.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "prog/prog.h"
 #include "upgrade/texts.h"
 #include "util/clock.h"

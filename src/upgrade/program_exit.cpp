@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "upgrade/program_end.h"
 #include "upgrade/threaded_task.h"
 #include "util/console.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bootloader/link/msg.h"
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #include "upgrade/close_during_run.h"
 #include "upgrade/program_end.h"
 #include "upgrade/resources.h"

@@ -1,9 +1,9 @@
 #pragma once
 // The system thread under kavrin::Thread. A web page has no threads: there
 // each kavrin::Thread is a fiber that the page's scheduler runs
-// (web/fibers.h), one at a time.
+// (util/fibers.h), one at a time.
 #ifdef __EMSCRIPTEN__
-#include "web/fibers.h"
+#include "util/fibers.h"
 namespace kavrin {
 using OsThread = web::FiberThread;
 }

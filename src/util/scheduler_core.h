@@ -1,6 +1,6 @@
 #pragma once
 // The scheduling that the virtual clock (util/virtual_clock.h) and the web
-// page's fibers (web/fibers.h) share: which task runs next and when time
+// page's fibers (util/fibers.h) share: which task runs next and when time
 // moves. A plain structure with operations: no threads, no locks; its
 // driver runs one task at a time and guards it as it needs (the virtual
 // clock with its mutex, the page by having one thread).

@@ -131,7 +131,7 @@ status="$(cat "$work/status.txt")"
 [ "$status" = "1" ] || fail "exit status $status, not 1"
 cmp -s "$work/before.txt" "$work/after.txt" || fail "terminal settings differ: $(cat "$work/before.txt") / $(cat "$work/after.txt")"
 ls "$work"/kavrin-logs/*-5047-*log.txt >/dev/null 2>&1 || fail "no main log written"
-ls "$work"/kavrin-logs/*-5047-log-signal-info.txt >/dev/null 2>&1 || fail "no signal-info log written"
+ls "$work"/kavrin-logs/*-5047-*log-signal-info.txt >/dev/null 2>&1 || fail "no signal-info log written"
 
 echo "devloop_tmux: passed (unit lines shown, a touch judged unchanged, reprogrammed on Esc, a one-byte change written as a changed-blocks run, q gave status 1, terminal restored)"
 exit 0

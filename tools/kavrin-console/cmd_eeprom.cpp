@@ -9,7 +9,7 @@
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/run/program_run.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 #include "progress_screen.h"

@@ -4,7 +4,7 @@
 // human-readable console lines then go to standard error.
 #include <string>
 
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "bootloader/run/unit_runs.h"
 #include "console_cli.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 
 namespace console {
 

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "bootloader/protocol/commands.h"
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"

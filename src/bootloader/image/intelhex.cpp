@@ -10,7 +10,7 @@
 
 #include "util/console.h"
 #ifdef _WIN32
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #endif
 
 namespace intelhex {

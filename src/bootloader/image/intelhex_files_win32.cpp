@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bootloader/image/intelhex.h"
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #include "util/console.h"
 
 namespace intelhex {

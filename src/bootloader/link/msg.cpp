@@ -11,10 +11,10 @@
 #include <mutex>
 #include <utility>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #include "bootloader/link/crc16.h"
-#include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg_transports.h"
+#include "bootloader/link/wait_checks.h"
 #include "communication/device_registry.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -248,7 +248,7 @@ bool wait_for(const std::string& s, double timeout, std::string* shown_later) {
     if (!port) return false;
     const std::string expected_rest = s.substr(1);
     while (kavrin::now() < deadline) {
-        end_on_interrupt();
+        check_between_polls();
         if (!link_up(*port)) {
             line("wait_for: Device is no longer connected.");
             return false;
@@ -409,7 +409,7 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
     UnescapeDle reply;
     double start = kavrin::now();
     while (start + timeout > kavrin::now()) {
-        note_interrupt();  // the reply is awaited whole
+        check_mid_exchange();  // the reply is awaited whole
         std::string chunk = port->read(1024, 0.01);
         if (chunk.empty()) {
             // What came before the device went is still taken.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/devtools/keys.h"
+#include "util/keys.h"
 #include "communication/transport.h"
 #include "util/bytes.h"
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "bootloader/protocol/handshake.h"
-#include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/link/wait_checks.h"
+#include "bootloader/protocol/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 #ifdef _WIN32
 #include "bootloader/run/console_break.h"
 #endif
@@ -92,6 +92,7 @@ InterruptScope::InterruptScope() {
     cause = StopCause::ctrl_c;
     kavrin::hidbridge::set_wait_cut(cut_bridge_waits);
     kavrin::set_output_closed_handler(on_output_closed);
+    set_wait_checks({end_on_interrupt, note_interrupt});
 #ifdef _WIN32
     previous = std::signal(SIGINT, on_interrupt);
     installed = previous != SIG_ERR;
@@ -117,6 +118,7 @@ InterruptScope::~InterruptScope() {
     if (--depth > 0) return;
     kavrin::hidbridge::set_wait_cut(nullptr);
     kavrin::set_output_closed_handler(nullptr);
+    set_wait_checks({});
     ending = false;
 #ifdef _WIN32
     release_console_break();
@@ -182,16 +184,6 @@ bool console_stop(StopCause why) noexcept {
     if (!interrupted.load()) cause = why;
     interrupted = true;
     return true;
-}
-
-void pause(double seconds) {
-    const double end = kavrin::now() + seconds;
-    for (;;) {
-        end_on_interrupt();
-        const double left = end - kavrin::now();
-        if (left <= 0) return;
-        kavrin::sleep(std::min(left, INTERRUPT_POLL));
-    }
 }
 
 }  // namespace msg

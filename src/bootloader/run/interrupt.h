@@ -9,6 +9,11 @@
 // order: transport closed, "Ctrl-C" (or what stopped it) printed, terminal
 // put back, exit status 1. Outside any scope (the upgrade window, say) the
 // signals keep their usual action and the checks do nothing.
+//
+// The link's waits reach these checks through link/wait_checks.h (which
+// also holds INTERRUPT_POLL and pause), filled in while an InterruptScope lives.
+#include "bootloader/link/wait_checks.h"
+
 namespace msg {
 
 // What asked the program to stop.
@@ -16,11 +21,6 @@ enum class StopCause { ctrl_c, terminate, hangup, output_closed, console_closed 
 // The console line said when the program stops for `cause`: "Ctrl-C" for
 // Ctrl-C, as it always was.
 const char* stop_line(StopCause cause);
-
-// Longest stretch of clock time a wait may go without looking at the flag:
-// half the 0.1 s within which Ctrl-C ends the program, so that closing the
-// transport fits in the other half.
-inline constexpr double INTERRUPT_POLL = 0.05;
 
 // Catches SIGINT, SIGTERM and SIGHUP while it lives, and ignores SIGPIPE
 // (a write to a closed output then fails, and the console asks to stop). Scopes may nest (the development loop
@@ -44,10 +44,6 @@ void end_on_interrupt();
 // several only passes a pending Ctrl-C on to its group and finishes the
 // exchange (it stops at its next safe point); otherwise end_on_interrupt.
 void note_interrupt();
-
-// Sleeps `seconds` of clock time in slices of at most INTERRUPT_POLL,
-// ending the program on a pending Ctrl-C.
-void pause(double seconds);
 
 // The one entry for a platform's console handler (the SIGINT handler here,
 // a console control handler on Windows): Ctrl-C was pressed. Callable from

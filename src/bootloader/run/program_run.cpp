@@ -11,7 +11,7 @@
 #include "bootloader/link/crc16.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/timer_period.h"

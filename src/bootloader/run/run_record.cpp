@@ -1,7 +1,7 @@
 #include "bootloader/run/run_record.h"
 
 #ifdef _WIN32
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>

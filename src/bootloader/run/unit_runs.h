@@ -8,7 +8,7 @@
 
 #include "bootloader/protocol/cmd.h"
 #include "bootloader/run/program_run.h"
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 #include "communication/transport.h"
 
 namespace commands {

@@ -14,7 +14,7 @@ extern "C" {  // MinGW's HID headers leave the C linkage to the includer
 #include <thread>
 
 #include "communication/win32/hid_win32_driver.h"
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #include "util/console.h"
 #include "util/worker_context.h"
 

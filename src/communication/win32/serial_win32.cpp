@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 #include "util/clock.h"
 #include "util/console.h"
 

@@ -10,7 +10,7 @@
 #include <deque>
 #include <functional>
 
-#include "bootloader/devtools/keys.h"
+#include "util/keys.h"
 
 namespace kavrin {
 

@@ -1,4 +1,4 @@
-#include "bootloader/run/run_events.h"
+#include "bootloader/protocol/run_events.h"
 
 #include "util/worker_context.h"
 

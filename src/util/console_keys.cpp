@@ -1,4 +1,4 @@
-#include "bootloader/devtools/console_keys.h"
+#include "util/console_keys.h"
 
 #include <poll.h>
 #include <pthread.h>

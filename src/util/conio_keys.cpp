@@ -1,4 +1,4 @@
-#include "bootloader/devtools/conio_keys.h"
+#include "util/conio_keys.h"
 
 namespace kavrin {
 

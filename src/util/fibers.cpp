@@ -1,4 +1,4 @@
-#include "web/fibers.h"
+#include "util/fibers.h"
 
 #include "util/scheduler_core.h"
 #include "util/worker_context.h"

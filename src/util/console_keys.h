@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "bootloader/devtools/keys.h"
+#include "util/keys.h"
 
 namespace kavrin {
 

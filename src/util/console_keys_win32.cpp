@@ -5,8 +5,8 @@
 #include <io.h>
 #include <windows.h>
 
-#include "bootloader/devtools/conio_keys.h"
-#include "bootloader/devtools/console_keys.h"
+#include "util/conio_keys.h"
+#include "util/console_keys.h"
 
 namespace kavrin {
 

@@ -1,4 +1,4 @@
-#include "bench/run/run_bound.h"
+#include "sim/run_bound.h"
 
 #include "bootloader/protocol/commands.h"
 #include "bootloader/link/msg.h"

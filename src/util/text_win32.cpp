@@ -1,4 +1,4 @@
-#include "communication/win32/win32.h"
+#include "util/win32.h"
 
 #include <windows.h>
 
