@@ -277,7 +277,7 @@ std::optional<cmd::StatusCode> outcome_code_of(const std::string& fault) {
         {"no-bootloader", "error"},           {"old-bootloader", "error"},  {"erase-refused", "error"},
         {"write-refused", "error"},           {"reply-lost", "error"},      {"unplugged-erase", "usbdisconnect"},
         {"unplugged-write", "usbdisconnect"}, {"start-refused", "not_started"}, {"late-unlock", "success"},
-        {"slow-reader", "success"},
+        {"slow-reader", "success"},         {"silent-application", "success"},
     };
     for (const auto& [name, code] : codes)
         if (fault == name) return cmd::StatusCode{code};

@@ -133,6 +133,8 @@ TEST(WorkerFaults, EachSimulatedFaultReachesItsFailureBox) {
         // A busy computer: the good unit is programmed all the same.
         {"late-unlock", {STATUS_SUCCESS, success, "Success"}},
         {"slow-reader", {STATUS_SUCCESS, success, "Success"}},
+        // An application that writes nothing unasked still answers the start.
+        {"silent-application", {STATUS_SUCCESS, success, "Success"}},
     };
     for (const auto& name : kavrin::sim::simulation_fault_names()) {
         if (!kavrin::sim::find_simulation_fault(name)->plugged_in) continue;
