@@ -29,10 +29,7 @@ set(floors
 
 # Edges against the floors that stand for now, each with its reason ("file ->
 # included file", paths from the top of the tree).
-set(allowed_back_edges
-  # The programming run with `logapplication` goes on into the development
-  # loop; the loop, above the run, is to call the run instead.
-  "src/bootloader/run/program_run.cpp -> src/bootloader/devtools/dev_loop.h")
+set(allowed_back_edges)
 
 if(NOT SOURCE_DIR)
   get_filename_component(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/intelhex.h"
 #include "bootloader/devtools/logger.h"

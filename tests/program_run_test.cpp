@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/run/program_run.h"
 

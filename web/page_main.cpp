@@ -13,6 +13,7 @@
 
 #include "sim/run_bound.h"
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/cmd.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"

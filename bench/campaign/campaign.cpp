@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/program_run.h"

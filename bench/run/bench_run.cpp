@@ -25,6 +25,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "sim/run_bound.h"
 #include "bootloader/image/image_check.h"

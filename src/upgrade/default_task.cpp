@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/link/msg.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/run/program_run.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/program_run.h"

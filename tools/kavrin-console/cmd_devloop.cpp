@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "bootloader/devtools/program_unit.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/devtools/logger.h"

@@ -1,10 +1,10 @@
 #include "bootloader/run/program_run.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "bootloader/protocol/commands.h"
-#include "bootloader/devtools/dev_loop.h"
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/image/intelhex.h"
@@ -604,9 +604,8 @@ bool flash_program(const ImageSource& filename, cmd::StatusQueue* queue, RunKind
     return true;
 }
 
-bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQueue* queue,
-                  bool usb, std::optional<int> app_baudrate, std::optional<int> boot_baudrate,
-                  std::optional<std::vector<std::string>> log_to_file, RunKind kind) {
+bool run_on_link(cmd::StatusQueue* queue, bool usb, std::optional<int> app_baudrate,
+                 std::optional<int> boot_baudrate, const std::function<bool()>& body) {
     const kavrin::FineTimerPeriod fine_timer;  // for the run's length
     if (app_baudrate) APPLICATION_BAUDRATE = *app_baudrate;
     if (boot_baudrate) {
@@ -624,12 +623,7 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
 
     bool result = false;
     try {
-        if (logapplication) {
-            result = development_loop(filename, queue, usb, log_to_file, kind);
-        } else {
-            result = flash_program(filename, queue, kind);
-            if (result) msg::release();
-        }
+        result = body();
     } catch (const intelhex::HexError&) {
         // A malformed HEX file ends the run; give the bridge back first.
         run_events::fail(run_events::Cause::BadImage);
@@ -654,6 +648,15 @@ bool program_unit(const ImageSource& filename, bool logapplication, cmd::StatusQ
     }
     msg::close();
     return result;
+}
+
+bool flash_unit(const ImageSource& filename, cmd::StatusQueue* queue, bool usb, std::optional<int> app_baudrate,
+                std::optional<int> boot_baudrate, RunKind kind) {
+    return run_on_link(queue, usb, app_baudrate, boot_baudrate, [&] {
+        const bool result = flash_program(filename, queue, kind);
+        if (result) msg::release();
+        return result;
+    });
 }
 
 bool read_eeprom(cmd::StatusQueue* queue, bool usb) {

@@ -130,16 +130,22 @@ struct DevelopmentTurn {
 };
 DevelopmentTurn& development_turn();
 
-// The whole run. `filename` is the embedded table or a HEX path; with
-// `logapplication` the call becomes the development loop. Returns true when
-// the unit was programmed, verified and started (or left its bootloader);
-// run_events::current_cause() tells why a run failed. A malformed HEX file's
-// error passes through to the caller (the link is closed first).
-bool program_unit(const ImageSource& filename, bool logapplication = false,
-                  cmd::StatusQueue* queue = nullptr, bool usb = true,
-                  std::optional<int> app_baudrate = {}, std::optional<int> boot_baudrate = {},
-                  std::optional<std::vector<std::string>> log_to_file = {},
-                  RunKind kind = RunKind::Full);
+// The run on the unit's link: the rates set, the link opened (`usb`: the
+// bridge, else the serial port), `body` run on it and the link closed
+// whatever happens; a failure that is no fault of the image (the link
+// failed, the unit went away) is noted as the run's cause. A malformed HEX
+// file's error passes through to the caller (the link is closed first).
+bool run_on_link(cmd::StatusQueue* queue, bool usb, std::optional<int> app_baudrate,
+                 std::optional<int> boot_baudrate, const std::function<bool()>& body);
+
+// One programming run on a link of its own: flash_program, the bridge given
+// back after a good run. Returns true when the unit was programmed, verified
+// and started (or left its bootloader); run_events::current_cause() tells
+// why a run failed. (The seed's entry with the development loop beside it is
+// program_unit, devtools/program_unit.h.)
+bool flash_unit(const ImageSource& filename, cmd::StatusQueue* queue = nullptr, bool usb = true,
+                std::optional<int> app_baudrate = {}, std::optional<int> boot_baudrate = {},
+                RunKind kind = RunKind::Full);
 
 // Bootloader entry (one attempt), the image steps, and the start of the new
 // application after a 1.0 s pause.

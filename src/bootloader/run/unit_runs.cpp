@@ -203,8 +203,8 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     cmd::StatusQueue queue;
     const double start = kavrin::now();
     try {
-        run.success = program_unit(request.image, false, &queue, request.usb, request.app_baudrate,
-                                   request.boot_baudrate, std::nullopt, request.kind);
+        run.success = flash_unit(request.image, &queue, request.usb, request.app_baudrate, request.boot_baudrate,
+                                 request.kind);
     } catch (const std::exception& e) {
         kavrin::line(std::string("program_unit: Error! ") + e.what());
         run.success = false;
