@@ -39,21 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FileState {
-    fs::file_time_type modified;
-    uintmax_t size = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-std::optional<FileState> file_state(const std::string& path) {
-    std::error_code ec;
-    FileState state;
-    const fs::path file = kavrin::utf8_path(path);
-    state.modified = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    state.size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    return state;
+// The file's stamp by its UTF-8 name.
+std::optional<devtools::FileStamp> file_state(const std::string& path) {
+    return devtools::file_stamp(kavrin::utf8_path(path));
 }
 
 // A wait for the file longer than this is told on the console.
@@ -66,7 +54,7 @@ constexpr double TELL_AFTER = 1.0;
 // the program as in the logger.
 void wait_until_still(const std::string& path) {
     const double start = kavrin::now();
-    std::optional<FileState> seen = file_state(path);
+    std::optional<devtools::FileStamp> seen = file_state(path);
     double still_since = start;
     bool told = false;
     std::vector<int> for_logger;

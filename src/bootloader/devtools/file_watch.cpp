@@ -7,32 +7,26 @@
 
 namespace devtools {
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.modified = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    stamp.size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileState {
-    fs::file_time_type modified;
-    uintmax_t size = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-std::optional<FileState> file_state(const fs::path& file) {
-    std::error_code ec;
-    FileState state;
-    state.modified = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    state.size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    return state;
-}
-
 class PollingWatch final : public FileWatch {
 public:
-    explicit PollingWatch(const std::string& path) : file_(kavrin::utf8_path(path)), seen_(file_state(file_)) {}
+    explicit PollingWatch(const std::string& path) : file_(kavrin::utf8_path(path)), seen_(file_stamp(file_)) {}
 
     bool changed() override {
-        auto now = file_state(file_);
+        auto now = file_stamp(file_);
         if (now == seen_) return false;
         seen_ = now;
         return true;
@@ -41,7 +35,7 @@ public:
 
 private:
     fs::path file_;
-    std::optional<FileState> seen_;
+    std::optional<FileStamp> seen_;
 };
 
 FileWatchFactory& factory() {

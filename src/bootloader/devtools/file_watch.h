@@ -4,11 +4,23 @@
 // one (inotify on Linux, ReadDirectoryChangesW on Windows), polling of its
 // time and size otherwise. A watch may report a change that changed nothing
 // (a touch, a rewrite with the same bytes): the caller judges the content.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace devtools {
+
+// What polling looks at: the file's time and size.
+struct FileStamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The file's stamp, or none when it is not there (or cannot be looked at).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 
 class FileWatch {
 public:
