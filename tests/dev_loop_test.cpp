@@ -17,6 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "bootloader/devtools/file_watch.h"
 #include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/commands.h"
 #include "bootloader/image/intelhex.h"
@@ -120,6 +121,13 @@ protected:
         // An unpaced virtual unit outruns the bridge's host-bound buffer with
         // 16 KiB replies: read back in 1 KiB chunks.
         commands::set_read_back_chunk(1024);
+#if defined(_WIN32)
+        // ReadDirectoryChangesW reports a write some time after it, on the
+        // system's time, which the virtual clock does not wait for; inotify
+        // has the event queued when the write returns. The platform watch
+        // itself is tested in file_watch_test.
+        devtools::set_file_watch_factory(devtools::make_polling_watch);
+#endif
     }
 
     // Plugs in a virtual unit on the USB bridge, or on an FTDI adapter (the
@@ -143,6 +151,7 @@ protected:
         }
         kavrin::sim::uninstall_from_link();
         commands::set_read_back_chunk(std::nullopt);
+        devtools::set_file_watch_factory(nullptr);
         msg::set_exit_handler(nullptr);
         msg::set_key_source(nullptr);
         msg::set_log_folder("");
@@ -765,6 +774,7 @@ std::string main_logs(const fs::path& logs) {
         const std::string name = entry.path().filename().string();
         if (name.find("-log.txt") != std::string::npos) text += read_file(entry.path());
     }
+    std::erase(text, '\r');  // a Windows log's line ends
     return text;
 }
 }  // namespace

@@ -774,7 +774,10 @@ TEST_F(LoggerTest, LoggerNamesItsLogByTheImagesModelAndSaysTheName) {
     run();
     const fs::path named = folder / "logs" / "2024-03-01-5012-log.txt";
     EXPECT_EQ(logged(named), std::vector<std::string>{"one"});
-    EXPECT_TRUE(console.contains("Main log:        " + named.string() + "\n"));
+    // The name said is the file written (in the logger's own spelling).
+    const std::string said = msg::get_log_filename();
+    EXPECT_TRUE(console.contains("Main log:        " + said + "\n")) << said;
+    EXPECT_TRUE(fs::equivalent(said, named)) << said;
     msg::set_log_model(std::nullopt);
     msg::set_log_unit(std::nullopt, "");
 }
