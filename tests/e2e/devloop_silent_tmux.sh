@@ -13,27 +13,8 @@ set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-console="${1:-$root/build/bin/kavrin-console}"
-
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "devloop_silent_tmux: skipped (tmux is not installed)"
-  exit 0
-fi
-if [ ! -x "$console" ]; then
-  echo "devloop_silent_tmux: skipped (no program at $console)"
-  exit 0
-fi
-console="$(cd "$(dirname "$console")" && pwd)/$(basename "$console")"
-
-work="$(mktemp -d)"
-session="devloop_silent_e2e_$$"
-socket="$work/tmux.sock"
-tmux_() { tmux -S "$socket" "$@"; }
-cleanup() {
-  tmux_ kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_name=devloop_silent_tmux
+. "$here/tmux_session.sh" "${1:-}"
 
 # The sample with its entry jump at 0x0600 (see devloop_tmux.sh).
 { head -n 1 "$root/firmware/app_5047.hex"; echo ":0406000047EF52F07E"; tail -n +2 "$root/firmware/app_5047.hex"; } > "$work/pristine.hex"
@@ -46,15 +27,6 @@ export KAVRIN_WORLD=unlock_anywhere,repeating_announcement,transmitter_waits,unb
 "$console" devloop --simulate --sim-fault silent-application app.hex
 echo \$? > status.txt
 EOF
-
-fail() {
-  echo "devloop_silent_tmux: FAILED: $*"
-  echo "---- screen ----"
-  screen | grep -v "^$" | tail -40
-  exit 1
-}
-
-screen() { tmux_ capture-pane -p -J -t "$session" -S -5000 2>/dev/null; }
 
 # Writes pristine.hex with the byte at `address` (hex digits, below 0x10000)
 # set to `value` (two hex digits) to app.hex in one go (a rename), the
@@ -78,19 +50,7 @@ write_with_byte() {
   printf '%s' "$out" > "$work/app.hex.new" && mv "$work/app.hex.new" "$work/app.hex"
 }
 
-wait_screen() {
-  local pattern="$1" count="$2" limit="$3" waited=0
-  while [ "$(screen | grep -cF -- "$pattern")" -lt "$count" ]; do
-    sleep 0.5
-    waited=$((waited + 1))
-    [ "$waited" -ge $((limit * 2)) ] && return 1
-  done
-  return 0
-}
-
-tmux_ new-session -d -s "$session" -x 160 -y 50 "bash --noprofile --norc" || fail "tmux did not start"
-tmux_ set-option -t "$session" history-limit 20000 >/dev/null
-tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
+start_in_terminal
 
 wait_screen "development_loop: Watching" 1 40 || fail "the loop did not start"
 sleep 3

@@ -15,32 +15,13 @@ set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-console="${1:-$root/build/bin/kavrin-console}"
 transport="${2:-}"
 case "$transport" in
   ""|--serial) ;;
   *) echo "devloop_tmux: unknown option '$transport'"; exit 2 ;;
 esac
-
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "devloop_tmux: skipped (tmux is not installed)"
-  exit 0
-fi
-if [ ! -x "$console" ]; then
-  echo "devloop_tmux: skipped (no program at $console)"
-  exit 0
-fi
-console="$(cd "$(dirname "$console")" && pwd)/$(basename "$console")"
-
-work="$(mktemp -d)"
-session="devloop_e2e_$$"
-socket="$work/tmux.sock"
-tmux_() { tmux -S "$socket" "$@"; }
-cleanup() {
-  tmux_ kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_name=devloop_tmux
+. "$here/tmux_session.sh" "${1:-}"
 
 # The sample keeps its reset jump at 0x0000, which programming leaves out;
 # a jump at 0x0600, where the bootloader starts the application, lets the
@@ -59,16 +40,6 @@ echo \$? > status.txt
 stty -g > after.txt
 EOF
 
-fail() {
-  echo "devloop_tmux: FAILED: $*"
-  echo "---- screen ----"
-  screen | grep -v "^$" | tail -40
-  exit 1
-}
-
-# The whole scroll-back of the pane as text.
-screen() { tmux_ capture-pane -p -J -t "$session" -S -5000 2>/dev/null; }
-
 # Flips the lowest bit of the first data byte of the HEX record on line
 # `number` of app.hex and mends the record's checksum.
 flip_byte() {
@@ -81,21 +52,7 @@ flip_byte() {
   sed -i "${number}s/.*/:${body}$(printf '%02X' $(( (256 - sum % 256) % 256 )))/" "$work/app.hex"
 }
 
-# Waits until `pattern` (a fixed text) has appeared `count` times on the
-# screen, at most `limit` seconds.
-wait_screen() {
-  local pattern="$1" count="$2" limit="$3" waited=0
-  while [ "$(screen | grep -cF -- "$pattern")" -lt "$count" ]; do
-    sleep 0.5
-    waited=$((waited + 1))
-    [ "$waited" -ge $((limit * 2)) ] && return 1
-  done
-  return 0
-}
-
-tmux_ new-session -d -s "$session" -x 160 -y 50 "bash --noprofile --norc" || fail "tmux did not start"
-tmux_ set-option -t "$session" history-limit 20000 >/dev/null
-tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
+start_in_terminal
 
 # The unit's application writes debug lines; the first programming is not
 # needed for that (the virtual unit starts with the application running).

@@ -14,27 +14,8 @@ set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-console="${1:-$root/build/bin/kavrin-console}"
-
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "log_tmux: skipped (tmux is not installed)"
-  exit 0
-fi
-if [ ! -x "$console" ]; then
-  echo "log_tmux: skipped (no program at $console)"
-  exit 0
-fi
-console="$(cd "$(dirname "$console")" && pwd)/$(basename "$console")"
-
-work="$(mktemp -d)"
-session="log_e2e_$$"
-socket="$work/tmux.sock"
-tmux_() { tmux -S "$socket" "$@"; }
-cleanup() {
-  tmux_ kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_name=log_tmux
+. "$here/tmux_session.sh" "${1:-}"
 
 cat > "$work/run.sh" <<SCRIPT
 cd "$work"
@@ -49,31 +30,7 @@ echo \$? > status.txt
 stty -g > after.txt
 SCRIPT
 
-fail() {
-  echo "log_tmux: FAILED: $*"
-  echo "---- screen ----"
-  screen | grep -v "^$" | tail -40
-  exit 1
-}
-
-screen() { tmux_ capture-pane -p -J -t "$session" -S -10000 2>/dev/null; }
-count() { screen | grep -cF -- "$1"; }
-
-# Waits until the fixed text `pattern` has appeared `count` times, at most
-# `limit` seconds.
-wait_screen() {
-  local pattern="$1" times="$2" limit="$3" waited=0
-  while [ "$(count "$pattern")" -lt "$times" ]; do
-    sleep 0.5
-    waited=$((waited + 1))
-    [ "$waited" -ge $((limit * 2)) ] && return 1
-  done
-  return 0
-}
-
-tmux_ new-session -d -s "$session" -x 160 -y 50 "bash --noprofile --norc" || fail "tmux did not start"
-tmux_ set-option -t "$session" history-limit 50000 >/dev/null
-tmux_ send-keys -t "$session" "bash $work/run.sh" Enter
+start_in_terminal
 
 wait_screen "+CSQ" 1 40 || fail "no debug lines from the unit"
 
