@@ -16,6 +16,7 @@
 #include "bootloader/devtools/program_unit.h"
 #include "bootloader/protocol/cmd.h"
 #include "bootloader/protocol/commands.h"
+#include "bootloader/protocol/models.h"
 #include "bootloader/image/image_check.h"
 #include "bootloader/run/program_run.h"
 #include "bootloader/protocol/run_events.h"
@@ -202,7 +203,7 @@ private:
         if (p == run_events::Phase::Entry) n.releases_at_claim = kv_dev_releases();
         if (p == run_events::Phase::Check) {
             const auto& info = commands::bootloader_info();
-            if (info && !info->error) n.unit_model = 5000 + info->hardwareid;
+            if (info && !info->error) n.unit_model = commands::model_number(info->hardwareid);
         }
         if (p == run_events::Phase::Start) {
             n.start_wait_from = kavrin::now();

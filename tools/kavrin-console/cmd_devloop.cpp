@@ -46,7 +46,7 @@ int devloop(const DevloopCommand& command) {
         kavrin::line(kavrin::format("Error: %s: %s; nothing is programmed.", path.c_str(), why->c_str()));
         return EXIT_FAILED;
     }
-    const int model = 5000 + image->first[0x0604];
+    const int model = kavrin::image_header(image->first).model();
     const int app_baud = options.app_baud.value_or(application_baudrate_for(model));
 
     // Ctrl-C from here on (the wait for the bridge included) ends the

@@ -90,9 +90,10 @@ std::optional<Image> read_hex_image(const std::string& path, std::string& error,
     }
     Image image;
     image.source = commands::HexImage{path, shared};
-    image.model = 5000 + memory->first[0x0604];
-    image.revision = memory->first[0x0605];
-    facts.version = memory->first[0x0606];
+    const kavrin::ImageHeader header = kavrin::image_header(memory->first);
+    image.model = header.model();
+    image.revision = header.revision;
+    facts.version = header.version;
     image.facts = facts;
     return image;
 }

@@ -18,6 +18,7 @@
 #include "bootloader/protocol/handshake.h"
 #include "bootloader/run/interrupt.h"
 #include "bootloader/link/msg.h"
+#include "bootloader/protocol/models.h"
 #include "communication/rs232.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -305,7 +306,7 @@ bool Logger::image_changed() {
 // other than the one said before is said on the console.
 void name_log_by_unit() {
     std::optional<int> model = log_image_model();
-    if (const auto& info = commands::bootloader_info(); info && !info->error) model = 5000 + info->hardwareid;
+    if (const auto& info = commands::bootloader_info(); info && !info->error) model = commands::model_number(info->hardwareid);
     std::string serial;
     if (const auto device = link_device()) serial = device->serial;
     static std::string said = get_log_filename();

@@ -12,9 +12,6 @@ namespace commands {
 
 namespace {
 
-constexpr uint32_t HARDWARE_ID_ADDRESS = 0x0604;
-constexpr uint32_t REVISION_ADDRESS = 0x0605;
-
 constexpr uint32_t APPLICATION_START = 0x0600;
 constexpr uint32_t PROGRAM_END = 0xFFFF;
 // The PIC18's configuration words; the build keeps them in the HEX file.
@@ -77,20 +74,21 @@ bool validate_before_flash(const kavrin::FlatMemory& memory) {
         kavrin::line("Error: No bootloader information!");
         return false;
     }
-    const int image_id = memory[HARDWARE_ID_ADDRESS];
+    const kavrin::ImageHeader header = kavrin::image_header(memory);
+    const int image_id = header.hardware_id;
     const int unit_id = bootloader_info()->hardwareid;
     kavrin::line(kavrin::format("Hardware id: %d/%d", unit_id, image_id));
     if (image_id != unit_id && !compatible_ids(image_id, unit_id)) {
         kavrin::line(kavrin::format("Error: Wrong hardware! (%d!=%d)", image_id, unit_id));
         return false;
     }
-    const int revision = memory[REVISION_ADDRESS];
+    const int revision = header.revision;
     if (revision != bootloader_info()->revisionid) {
         kavrin::line(kavrin::format("Error: Wrong revision! (unit %d, image %d)", bootloader_info()->revisionid,
                                     revision));
         return false;
     }
-    kavrin::line(kavrin::format("Fileinfo: hardwareID=%d revision=%d", 5000 + image_id, revision));
+    kavrin::line(kavrin::format("Fileinfo: hardwareID=%d revision=%d", header.model(), revision));
     kavrin::line("");
     return true;
 }

@@ -10,8 +10,6 @@ namespace intelhex {
 namespace {
 
 constexpr uint32_t APP_START = 0x0600;
-constexpr uint32_t HEADER_ADDRESS = 0x0604;
-
 struct Header {
     int hw;
     int rev;
@@ -19,11 +17,12 @@ struct Header {
 };
 
 Header read_header(const kavrin::ImageTable& table, const std::string& filename) {
-    const auto header = table.find(HEADER_ADDRESS);
-    if (header == table.end() || header->second.size() < 3)
+    const auto header = table.find(kavrin::IMAGE_HEADER_ADDRESS);
+    if (header == table.end() || header->second.size() < kavrin::IMAGE_HEADER_SIZE)
         throw HexError(kavrin::format("%s has no image header (an entry of at least three bytes at 0x0604)",
                                       filename.c_str()));
-    return {5000 + header->second[0], header->second[1], header->second[2]};
+    const kavrin::ImageHeader read = kavrin::image_header_at(header->second.data());
+    return {read.model(), read.revision, read.version};
 }
 
 // The revision id goes into a string constant of the generated source, so it

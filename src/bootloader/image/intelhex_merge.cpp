@@ -7,7 +7,6 @@ namespace intelhex {
 namespace {
 
 constexpr uint32_t APP_START = 0x0600;
-constexpr uint32_t HEADER_ADDRESS = 0x0604;
 // Layout with the bootloader at the top: the jump at address 0 goes to the
 // bootloader, and the application's own reset entry moves below it.
 constexpr uint32_t TOP_BOOTLOADER_ENTRY = 63490;  // 0xF802
@@ -15,7 +14,7 @@ constexpr uint32_t TOP_APP_RESET = 63484;         // 0xF7FC
 
 // Hardware id and revision from the application's header entry.
 std::pair<int, int> application_hardware(const kavrin::ImageTable& memory_app) {
-    const auto header = memory_app.find(HEADER_ADDRESS);
+    const auto header = memory_app.find(kavrin::IMAGE_HEADER_ADDRESS);
     if (header == memory_app.end() || header->second.size() < 2)
         throw HexError("The application image has no header entry at 0x0604");
     return {header->second[0], header->second[1]};
@@ -77,7 +76,7 @@ kavrin::ImageTable& merge_hexfile_bootloader_at_address_zero(kavrin::ImageTable&
     if (reset == memory_app.end()) throw HexError("The application image has no reset entry at 0x0000");
 
     kavrin::line(kavrin::format("Bootloader version: %d.%d  Start: 0x%04x AppHardware: %d.%d", major, minor,
-                                static_cast<unsigned>(memory_bootloader.begin()->first), 5000 + hardware,
+                                static_cast<unsigned>(memory_bootloader.begin()->first), commands::model_number(hardware),
                                 revision));
     // The application's reset jump becomes its entry point at 0x0600.
     memory_app[APP_START] = reset->second;

@@ -9,6 +9,7 @@
 #include "bootloader/link/msg.h"
 #include "bootloader/link/wait_checks.h"
 #include "bootloader/protocol/run_events.h"
+#include "bootloader/protocol/models.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -243,7 +244,7 @@ std::optional<BootloaderInfo> cmd_read_bootloader_information() {
 
     BootloaderInfo info = decode_bootloader_information(*reply);
     line(format("\nBootinfo: version=%d.%d", info.version >> 8, info.version & 0xFF));
-    line(format("Bootinfo: hardwareID=%d revision=%d", 5000 + info.hardwareid, info.revisionid));
+    line(format("Bootinfo: hardwareID=%d revision=%d", model_number(info.hardwareid), info.revisionid));
     line(format("Bootinfo: deviceid=0x%04x/0x%04x appvector=0x%04x", info.deviceid,
                 info.reserved1, info.bootbytes));
 

@@ -330,12 +330,13 @@ Changed write_changed_blocks(const FlatImage& image) {
     if (read_failed(judged_end)) return msg::is_connected() ? unread(judged_end) : Changed::Failed;
     // A unit that holds an application made for another model or revision
     // holds something else altogether.
-    const size_t header = 0x0604 - APP_START;
+    const kavrin::ImageHeader unit_holds = kavrin::image_header_at(&held[kavrin::IMAGE_HEADER_ADDRESS - APP_START]);
+    const kavrin::ImageHeader programs = kavrin::image_header(memory);
     const bool holds_application = !std::all_of(held.begin(), held.begin() + ENTRY_SIZE,
                                                 [](uint8_t b) { return b == 0xFF; });
-    if (holds_application && (held[header] != memory[0x0604] || held[header + 1] != memory[0x0605]))
-        return fall_back(format("the unit holds an image of model %d revision %d", 5000 + held[header],
-                                held[header + 1]));
+    if (holds_application && (unit_holds.hardware_id != programs.hardware_id || unit_holds.revision != programs.revision))
+        return fall_back(format("the unit holds an image of model %d revision %d", unit_holds.model(),
+                                unit_holds.revision));
     if (judged_end < end) {
         const size_t judged_changed = changed_blocks(blocks, held).size();
         if (judged_changed >= JUDGED_BLOCKS_FOR_FULL_RUN)
@@ -528,10 +529,10 @@ void note_held_image() {
     if (!image.application) {
         line("Unit holds: no application");
     } else {
-        const size_t header = 0x0604 - APP_START;
-        image.model = 5000 + held[header];
-        image.revision = held[header + 1];
-        image.version = held[header + 2];
+        const kavrin::ImageHeader header = kavrin::image_header_at(&held[kavrin::IMAGE_HEADER_ADDRESS - APP_START]);
+        image.model = header.model();
+        image.revision = header.revision;
+        image.version = header.version;
         line(format("Unit holds: model %d revision %d version %d", image.model, image.revision, image.version));
     }
     run_events::note_held_image(image);

@@ -6,6 +6,7 @@
 
 #include "bootloader/protocol/bootloader_info.h"
 #include "bootloader/link/msg.h"
+#include "bootloader/protocol/models.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/sync.h"
@@ -230,7 +231,7 @@ UnitRun program_one(const RunRequest& request, run_events::Observer* observer) {
     }
     if (run.device.empty() && run.stage != run_events::Phase::Link) run.device = request.device;
     if (bootloader_info() && !bootloader_info()->error) {
-        run.model = 5000 + bootloader_info()->hardwareid;
+        run.model = model_number(bootloader_info()->hardwareid);
         run.revision = bootloader_info()->revisionid;
         run.bootloader_version =
             kavrin::format("%d.%d", bootloader_info()->version >> 8, bootloader_info()->version & 0xFF);
